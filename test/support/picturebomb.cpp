@@ -1,5 +1,8 @@
 #include "picturebomb.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -77,17 +80,98 @@ QByteArray pngChunk(const char *type, const QByteArray &data)
         be32(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))));
 }
 
+QByteArray pngHeader(int width, int height, int colourType, int bitDepth, bool interlaced)
+{
+    return be32(quint32(width)) + be32(quint32(height)) + char(bitDepth) + char(colourType) + char(0) + char(0) +
+        char(interlaced ? 1 : 0);
+}
+
+QByteArray zlibCompressed(const QByteArray &data)
+{
+    uLongf size = compressBound(uLong(data.size()));
+    QByteArray out(int(size), 0);
+    compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(data.constData()),
+        uLong(data.size()), Z_BEST_COMPRESSION);
+    out.resize(int(size));
+    return out;
+}
+
+const QByteArray pngSignature = QByteArray::fromHex("89504e470d0a1a0a");
+
+// The sub-pictures of a PNG's pixel data, as columns and rows: the whole picture, or
+// Adam7's seven passes (those with no pixels left out).
+template<typename Visit> void forEachPass(int width, int height, bool interlaced, Visit visit)
+{
+    if (!interlaced) {
+        visit(width, height);
+        return;
+    }
+    // First row, first column, row step, column step.
+    static const int passes[7][4] = {
+        {0, 0, 8, 8}, {0, 4, 8, 8}, {4, 0, 8, 4}, {0, 2, 4, 4}, {2, 0, 4, 2}, {0, 1, 2, 2}, {1, 0, 2, 1}};
+    for (const auto &p : passes) {
+        const int columns = (width - p[1] + p[3] - 1) / p[3];
+        const int rows = (height - p[0] + p[2] - 1) / p[2];
+        if (columns > 0 && rows > 0)
+            visit(columns, rows);
+    }
+}
+
 } // namespace
 
-QByteArray png(int width, int height)
+QByteArray png(int width, int height, int bitDepth, bool interlaced)
 {
-    const qint64 raw = qint64(height) * (1 + 4 * qint64(width)); // a filter byte before each row
+    qint64 raw = 0;
+    forEachPass(width, height, interlaced, [&](int columns, int rows) {
+        raw += rows * (1 + (columns * 4 * qint64(bitDepth) + 7) / 8); // a filter byte before each row
+    });
     // zlib's own wrapping: its header, and the Adler-32 of zeros (1, and the count mod 65521).
     const QByteArray zlibStream =
         QByteArray::fromHex("78da") + deflatedZeros({}, raw) + be32(quint32((raw % 65521) << 16 | 1));
-    const QByteArray header = be32(quint32(width)) + be32(quint32(height)) + QByteArray::fromHex("0806000000");
-    return QByteArray::fromHex("89504e470d0a1a0a") + pngChunk("IHDR", header) + pngChunk("IDAT", zlibStream) +
-        pngChunk("IEND", {});
+    return pngSignature + pngChunk("IHDR", pngHeader(width, height, 6, bitDepth, interlaced)) +
+        pngChunk("IDAT", zlibStream) + pngChunk("IEND", {});
+}
+
+QByteArray pngOf(int width, int height, int colourType, int bitDepth, bool interlaced, quint8 sample)
+{
+    const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    const int bitsPerPixel = channels * bitDepth;
+    // A sample of fewer than 8 bits repeated through each byte; a palette's index 0.
+    quint8 byte = 0;
+    if (colourType != 3) {
+        for (int bit = 0; bit < 8; bit += bitDepth)
+            byte = quint8(byte << qMin(bitDepth, 8) | (bitDepth < 8 ? sample & ((1 << bitDepth) - 1) : sample));
+    }
+    QByteArray raw;
+    forEachPass(width, height, interlaced, [&](int columns, int rows) {
+        const QByteArray row = QByteArray(1, 0) + QByteArray((columns * bitsPerPixel + 7) / 8, char(byte));
+        for (int y = 0; y < rows; ++y)
+            raw += row;
+    });
+    QByteArray data = pngSignature + pngChunk("IHDR", pngHeader(width, height, colourType, bitDepth, interlaced));
+    if (colourType == 3)
+        data += pngChunk("PLTE", QByteArray(1, char(sample)) + QByteArray(2, 0)) +
+            pngChunk("tRNS", QByteArray(1, char(sample)));
+    return data + pngChunk("IDAT", zlibCompressed(raw)) + pngChunk("IEND", {});
+}
+
+QByteArray pngWithText(int chunks, qint64 textBytes, const char *type)
+{
+    const QByteArray text(int(textBytes), 'A');
+    QByteArray chunk;
+    if (qstrcmp(type, "tEXt") == 0)
+        chunk = pngChunk(type, QByteArray("Comment", 8) + text);
+    else if (qstrcmp(type, "iTXt") == 0) // compressed, no language, no translated keyword
+        chunk = pngChunk(type, QByteArray("Comment", 8) + QByteArray::fromHex("01000000") + zlibCompressed(text));
+    else
+        chunk = pngChunk(type, QByteArray("Comment", 8) + QByteArray(1, 0) + zlibCompressed(text));
+    const QByteArray small = pngOf(16, 16, 6, 8, false, 0x80);
+    const int end = small.size() - 12; // its end chunk
+    QByteArray data = small.left(end);
+    data.reserve(end + chunks * chunk.size() + 12);
+    for (int i = 0; i < chunks; ++i)
+        data += chunk;
+    return data + small.mid(end);
 }
 
 QByteArray gif(int screenWidth, int screenHeight)
@@ -101,8 +185,52 @@ QByteArray gif(int screenWidth, int screenHeight)
 
 QByteArray ico(const QByteArray &picture)
 {
-    return le16(0) + le16(1) + le16(1) + QByteArray::fromHex("10100000") + le16(1) + le16(32) +
-        le32(quint32(picture.size())) + le32(22) + picture;
+    return ico(picture, 1);
+}
+
+QByteArray ico(const QByteArray &picture, int entries)
+{
+    const QByteArray entry = QByteArray::fromHex("10100000") + le16(1) + le16(32) + le32(quint32(picture.size())) +
+        le32(quint32(6 + 16 * entries));
+    QByteArray data = le16(0) + le16(1) + le16(quint16(entries));
+    data.reserve(6 + 16 * entries + picture.size());
+    for (int i = 0; i < entries; ++i)
+        data += entry;
+    return data + picture;
+}
+
+QByteArray jpegScans(int width, int height, int scans)
+{
+    QImage grey(width, height, QImage::Format_Grayscale8);
+    grey.fill(128);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(grey);
+    // The first scan's header (its segments before it have a length each), and a few bytes.
+    int at = 2;
+    while (at + 4 <= jpeg.size() && quint8(jpeg[at + 1]) != 0xda)
+        at += 2 + qFromBigEndian<quint16>(jpeg.constData() + at + 2);
+    const int headerLength = 2 + qFromBigEndian<quint16>(jpeg.constData() + at + 2);
+    const QByteArray scan = jpeg.mid(at, headerLength) + QByteArray(8, 0);
+    const int end = jpeg.size() - 2; // its end marker
+    QByteArray data = jpeg.left(end);
+    data.reserve(end + (scans - 1) * scan.size() + 2);
+    for (int i = 1; i < scans; ++i)
+        data += scan;
+    return data + jpeg.mid(end);
+}
+
+QByteArray jpegWithSegments(const QByteArray &jpeg, int segments, quint8 marker)
+{
+    QByteArray segment = QByteArray(1, char(0xff)) + char(marker) + be32(0xffff).mid(2) + QByteArray(0xfffd, 'A');
+    QByteArray data = jpeg.left(2); // its start marker
+    data.reserve(jpeg.size() + segments * segment.size());
+    for (int i = 0; i < segments; ++i)
+        data += segment;
+    return data + jpeg.mid(2);
 }
 
 QByteArray svg(int width, int height)

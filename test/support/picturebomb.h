@@ -6,10 +6,29 @@
 namespace TBK {
 namespace PictureBomb {
 
-/// A PNG of `width` x `height` transparent pixels (8-bit RGBA), all of them there: a
-/// 23000 x 23000 one takes 2 MB and decodes to 2 GB. Made without compressing the
-/// pixels one by one, so that it takes a moment only.
-QByteArray png(int width, int height);
+/// A PNG of `width` x `height` transparent pixels (RGBA of `bitDepth` 8 or 16 bits,
+/// interlaced or not), all of them there: a 23000 x 23000 one takes 2 MB and decodes to
+/// 2 GB. Made without compressing the pixels one by one, so that it takes a moment only.
+QByteArray png(int width, int height, int bitDepth = 8, bool interlaced = false);
+
+/// A small PNG of `width` x `height` pixels of `colourType` (0 grey, 2 RGB, 3 palette, 4
+/// grey and alpha, 6 RGBA) and `bitDepth`, interlaced or not, whose every sample is
+/// `sample` (a palette's one colour: red at `sample`, its transparency the same).
+QByteArray pngOf(int width, int height, int colourType, int bitDepth, bool interlaced, quint8 sample);
+
+/// A 16 x 16 PNG followed by `chunks` text chunks of `type` ("zTXt", "iTXt" compressed,
+/// "tEXt" plain) whose text is `textBytes` letters: compressed, 8 MB of text take 8 KB.
+QByteArray pngWithText(int chunks, qint64 textBytes, const char *type = "zTXt");
+
+/// An icon file whose `entries` directory entries all name the same `picture`, a PNG.
+QByteArray ico(const QByteArray &picture, int entries);
+
+/// A progressive JPEG of `width` x `height` grey pixels whose first scan comes again
+/// until it has `scans` scans, each of a few bytes.
+QByteArray jpegScans(int width, int height, int scans);
+
+/// `jpeg` with `segments` comment (marker 0xfe) or application segments of 64 KB each.
+QByteArray jpegWithSegments(const QByteArray &jpeg, int segments, quint8 marker);
 
 /// A GIF whose header claims a `screenWidth` x `screenHeight` screen, with one frame of
 /// one pixel: Qt reports the frame's size and decodes into the screen.

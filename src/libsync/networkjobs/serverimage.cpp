@@ -1,10 +1,13 @@
-#include "networkjobs/serverimage.h"
+#include "networkjobs/serverimage_p.h"
 
 #include <QBuffer>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QtEndian>
+
+#include <climits>
+#include <cstring>
 
 namespace TBK {
 
@@ -37,6 +40,17 @@ quint32 be32At(const QByteArray &data, int offset)
     return qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(data.constData()) + offset);
 }
 
+void warnClaimed(const QByteArray &format, const QSize &claimed)
+{
+    qCWarning(lcServerImage) << "Not decoding a" << format << "picture that claims" << claimed;
+}
+
+bool broken(const QByteArray &format)
+{
+    qCWarning(lcServerImage) << "Not decoding a" << format << "picture whose container is broken";
+    return false;
+}
+
 // Qt reports a GIF's first frame, but decodes into its logical screen, which the file
 // header claims on its own (bytes 6 to 9).
 bool gifScreenAllowed(const QByteArray &body)
@@ -44,36 +58,139 @@ bool gifScreenAllowed(const QByteArray &body)
     return body.size() >= 10 && sideAllowed(le16At(body, 6)) && sideAllowed(le16At(body, 8));
 }
 
-// Qt reports an icon's directory sizes (at most 256), but decodes each picture by its own
-// header: an entry's PNG (its IHDR) or bitmap (its info header, twice the height) may
-// claim any size. Every entry is checked, whichever one gets decoded.
-bool iconEntriesAllowed(const QByteArray &body)
+// An icon file's directory and the header of each picture in it, read in place. Qt
+// reports the directory's sizes (at most 256), but decodes a picture by its own header:
+// an entry's PNG (its IHDR) or bitmap (its info header, twice the height) may claim any
+// size. Every entry is checked, whichever one gets decoded; @p first is the first one,
+// the one decoded.
+struct IconPicture
+{
+    const char *data = nullptr;
+    qint64 size = 0;
+    bool png = false;
+};
+
+bool iconEntriesAllowed(const QByteArray &body, IconPicture *first)
 {
     constexpr int headerSize = 6;
     constexpr int entrySize = 16;
-    if (body.size() < headerSize)
+    const int count = body.size() < headerSize ? 0 : le16At(body, 4);
+    if (count < 1 || count > ServerImage::maxIconEntries || headerSize + qint64(count) * entrySize > body.size()) {
+        qCWarning(lcServerImage) << "Not decoding an icon file of" << count << "pictures";
         return false;
-    const int count = le16At(body, 4);
-    if (count < 1 || headerSize + qint64(count) * entrySize > body.size())
-        return false;
-    static const QByteArray pngSignature = QByteArray::fromHex("89504e470d0a1a0a");
+    }
+    const auto sideAllowed = [](qint64 side) { return side > 0 && side <= ServerImage::maxIconSide; };
     for (int i = 0; i < count; ++i) {
         const int entry = headerSize + i * entrySize;
         const qint64 length = le32At(body, entry + 8);
         const qint64 offset = le32At(body, entry + 12);
-        if (offset < 0 || length < 16 || offset + length > body.size())
+        if (length < 16 || offset + length > body.size()) {
+            qCWarning(lcServerImage) << "Not decoding an icon file whose picture" << i << "lies outside it";
             return false;
-        const QByteArray picture = body.mid(int(offset), int(length));
-        if (picture.startsWith(pngSignature)) {
-            if (picture.size() < 24 || !sideAllowed(be32At(picture, 16)) || !sideAllowed(be32At(picture, 20)))
-                return false;
+        }
+        // In place: the entries may all name the same megabytes.
+        const QByteArray picture = QByteArray::fromRawData(body.constData() + offset, int(length));
+        const bool png = picture.startsWith(ServerImage::pngSignature);
+        QSize claimed;
+        if (png) {
+            if (picture.size() >= 24 && picture.mid(12, 4) == "IHDR")
+                claimed = QSize(
+                    int(qMin<quint32>(be32At(picture, 16), INT_MAX)), int(qMin<quint32>(be32At(picture, 20), INT_MAX)));
         } else {
-            const qint64 width = qAbs(qint64(qint32(le32At(picture, 4))));
-            const qint64 height = qAbs(qint64(qint32(le32At(picture, 8)))) / 2;
-            if (!sideAllowed(width) || !sideAllowed(height))
-                return false;
+            claimed = QSize(int(qMin<qint64>(qAbs(qint64(qint32(le32At(picture, 4)))), INT_MAX)),
+                int(qAbs(qint64(qint32(le32At(picture, 8)))) / 2));
+        }
+        if (!sideAllowed(claimed.width()) || !sideAllowed(claimed.height())) {
+            qCWarning(lcServerImage) << "Not decoding an icon file whose picture" << i << "claims" << claimed;
+            return false;
+        }
+        if (i == 0)
+            *first = {picture.constData(), picture.size(), png};
+    }
+    return true;
+}
+
+// A JPEG's segments, walked in place up to its end. The decoder keeps comments as the
+// picture's text and reads application segments (camera data, profiles, thumbnails) that
+// are never shown: those are left out of @p kept, but JFIF's and Adobe's, which say how
+// to read the colours. Each scan of a progressive JPEG passes over the whole picture,
+// however few bytes it takes: more than `maxJpegScans` are refused.
+bool jpegSegmentsAllowed(const QByteArray &body, QByteArray *kept)
+{
+    const auto *data = reinterpret_cast<const uchar *>(body.constData());
+    const qint64 size = body.size();
+    if (size < 4 || data[0] != 0xff || data[1] != 0xd8)
+        return broken("jpeg");
+    QVector<QPair<qint64, qint64>> left; // [start, end) of each segment left out
+    int scans = 0;
+    qint64 at = 2;
+    while (at < size) {
+        if (data[at] != 0xff)
+            return broken("jpeg");
+        const qint64 start = at;
+        while (at < size && data[at] == 0xff) // fill bytes
+            ++at;
+        if (at >= size)
+            return broken("jpeg");
+        const uchar marker = data[at++];
+        if (marker == 0xd9) // the end
+            break;
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) // no length
+            continue;
+        if (marker == 0x00 || marker == 0xd8 || size - at < 2)
+            return broken("jpeg");
+        const qint64 length = qFromBigEndian<quint16>(data + at);
+        if (length < 2 || length > size - at)
+            return broken("jpeg");
+        at += length;
+        const bool comment = marker == 0xfe;
+        const bool application = marker >= 0xe0 && marker <= 0xef;
+        if (comment || (application && marker != 0xe0 && marker != 0xee))
+            left.append({start, at});
+        if (marker != 0xda)
+            continue;
+        if (++scans > ServerImage::maxJpegScans) {
+            qCWarning(lcServerImage) << "Not decoding a JPEG picture of more than" << ServerImage::maxJpegScans
+                                     << "scans";
+            return false;
+        }
+        // The scan's data runs to the next marker: a 0xff that is not stuffed (0xff 0x00)
+        // nor a restart marker. A scan that runs to the end is read as far as it goes.
+        for (;;) {
+            const void *found = at < size ? std::memchr(data + at, 0xff, size_t(size - at)) : nullptr;
+            if (!found) {
+                at = size;
+                break;
+            }
+            at = static_cast<const uchar *>(found) - data;
+            if (at + 1 >= size) {
+                at = size;
+                break;
+            }
+            const uchar next = data[at + 1];
+            if (next == 0x00 || (next >= 0xd0 && next <= 0xd7)) {
+                at += 2;
+                continue;
+            }
+            if (next == 0xff) {
+                ++at;
+                continue;
+            }
+            break;
         }
     }
+    if (left.isEmpty()) {
+        *kept = body;
+        return true;
+    }
+    kept->clear();
+    kept->reserve(int(size));
+    qint64 from = 0;
+    for (const auto &segment : qAsConst(left)) {
+        kept->append(body.constData() + from, int(segment.first - from));
+        from = segment.second;
+    }
+    kept->append(body.constData() + from, int(size - from));
     return true;
 }
 
@@ -95,10 +212,71 @@ bool drawingStandsAlone(const QByteArray &body)
     return !body.contains("<!ENTITY") && !imageElement.match(text).hasMatch();
 }
 
-QSize fitted(const QSize &size, const QSize &box)
+// The size kept of a picture that claims @p claimed: its own when it fits @p box, else
+// scaled down into it with its aspect kept.
+QSize keptSize(const QSize &claimed, const QSize &box)
 {
-    const QSize scaled = size.scaled(box, Qt::KeepAspectRatio);
-    return scaled.expandedTo(QSize(1, 1));
+    if (claimed.width() <= box.width() && claimed.height() <= box.height())
+        return claimed;
+    return claimed.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+// A PNG never reaches Qt's decoder: telling its size would inflate all its text chunks,
+// and most kinds of PNG (palette, grey, 16-bit, interlaced) it decodes whole.
+QImage pngShrunk(const char *data, qint64 size, const QSize &keptBox)
+{
+    const QSize claimed = ServerImage::walkPng(data, size);
+    if (!claimed.isValid()) {
+        broken("png");
+        return {};
+    }
+    if (!sizeAllowed(claimed)) {
+        warnClaimed("png", claimed);
+        return {};
+    }
+    return ServerImage::readPngShrunk(data, size, keptSize(claimed, keptBox));
+}
+
+// Through Qt's decoder, which scales a JPEG as it decodes it (down to an eighth); the other
+// formats it decodes whole, within what their headers claim, and shrinks after.
+QImage decodedScaled(const QByteArray &data, const QByteArray &format, const QSize &keptBox)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    const QSize claimed = reader.size();
+    if (!sizeAllowed(claimed) || (format == "gif" && !gifScreenAllowed(data))) {
+        warnClaimed(format, claimed);
+        return {};
+    }
+    reader.setScaledSize(keptSize(claimed, keptBox));
+    return reader.read();
+}
+
+// A drawing may claim any size: it is drawn at the size shown, or at its own when it fits.
+QImage drawn(const QByteArray &body, bool sizeAsked, const QSize &keptBox)
+{
+    // Reading a drawing's size parses all of it, pictures it embeds included.
+    if (!drawingStandsAlone(body)) {
+        qCWarning(lcServerImage) << "Not drawing a picture that embeds or names other pictures";
+        return {};
+    }
+    QBuffer buffer;
+    buffer.setData(body);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "svg");
+    const QSize claimed = reader.size();
+    QSize target;
+    if (claimed.isValid() && !claimed.isEmpty())
+        target = sizeAsked ? claimed.scaled(keptBox, Qt::KeepAspectRatio).expandedTo(QSize(1, 1))
+                           : keptSize(claimed, keptBox);
+    else if (sizeAsked)
+        target = keptBox;
+    else
+        return {};
+    reader.setScaledSize(target);
+    return reader.read();
 }
 
 } // namespace
@@ -111,51 +289,45 @@ QImage ServerImage::decode(const QByteArray &body, const QSize &fitInto)
     // read: a few kilobytes inflate to gigabytes.
     if (body.startsWith("\x1f\x8b"))
         return {};
+    const bool sizeAsked = fitInto.isValid() && !fitInto.isEmpty();
+    const QSize keptBox =
+        sizeAsked ? fitInto.boundedTo(QSize(maxKeptSide, maxKeptSide)) : QSize(maxKeptSide, maxKeptSide);
 
-    QByteArray data = body;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    const QByteArray format = reader.format();
-    // Reading a drawing's size parses all of it, pictures it embeds included.
-    if (format == "svg" && !drawingStandsAlone(body)) {
-        qCWarning(lcServerImage) << "Not drawing a picture that embeds or names other pictures";
+    // Told by the first bytes only.
+    QByteArray format;
+    {
+        QBuffer buffer;
+        buffer.setData(body);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        reader.setDecideFormatFromContent(true);
+        format = reader.format();
+    }
+    static const QList<QByteArray> checkedFormats {"png", "jpeg", "jpg", "gif", "bmp", "ico", "svg"};
+    if (!checkedFormats.contains(format)) {
+        qCInfo(lcServerImage) << "Not decoding a picture of format" << format;
         return {};
     }
-    const QSize claimed = reader.size();
-    const QSize keptBox = fitInto.isValid() && !fitInto.isEmpty() ? fitInto.boundedTo(QSize(maxKeptSide, maxKeptSide))
-                                                                  : QSize(maxKeptSide, maxKeptSide);
 
-    QSize target;
+    QImage image;
     if (format == "svg") {
-        // A drawing may claim any size: it is drawn at the size shown, or at its own when it
-        // fits.
-        const bool sizeAsked = fitInto.isValid() && !fitInto.isEmpty();
-        if (claimed.isValid() && !claimed.isEmpty())
-            target = sizeAsked || claimed.width() > keptBox.width() || claimed.height() > keptBox.height()
-                ? fitted(claimed, keptBox)
-                : claimed;
-        else if (sizeAsked)
-            target = keptBox;
-        else
+        image = drawn(body, sizeAsked, keptBox);
+    } else if (format == "png") {
+        image = pngShrunk(body.constData(), body.size(), keptBox);
+    } else if (format == "ico") {
+        // Qt decodes the first picture of an icon file.
+        IconPicture first;
+        if (!iconEntriesAllowed(body, &first))
             return {};
+        image = first.png ? pngShrunk(first.data, first.size, keptBox) : decodedScaled(body, format, keptBox);
+    } else if (format == "jpeg" || format == "jpg") {
+        QByteArray kept;
+        if (!jpegSegmentsAllowed(body, &kept))
+            return {};
+        image = decodedScaled(kept, format, keptBox);
     } else {
-        static const QList<QByteArray> checkedFormats {"png", "jpeg", "jpg", "gif", "bmp", "ico"};
-        if (!checkedFormats.contains(format)) {
-            qCInfo(lcServerImage) << "Not decoding a picture of format" << format;
-            return {};
-        }
-        if (!sizeAllowed(claimed) || (format == "gif" && !gifScreenAllowed(body)) ||
-            (format == "ico" && !iconEntriesAllowed(body))) {
-            qCWarning(lcServerImage) << "Not decoding a" << format << "picture that claims" << claimed;
-            return {};
-        }
-        target = claimed.width() > keptBox.width() || claimed.height() > keptBox.height() ? fitted(claimed, keptBox)
-                                                                                          : claimed;
+        image = decodedScaled(body, format, keptBox);
     }
-    reader.setScaledSize(target);
-    QImage image = reader.read();
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
     // A decoder that gave another size than it claimed: what is kept still fits.

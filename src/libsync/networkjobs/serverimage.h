@@ -23,14 +23,29 @@ constexpr qint64 maxBodySize = qint64(8) << 20;
 constexpr int maxClaimedSide = 4096;
 /// The largest picture kept, whatever a caller asks for.
 constexpr int maxKeptSide = 1024;
+/// The most pictures an icon file may hold (real ones hold a few dozen at most), and the
+/// most pixels a side of each may claim (what an icon file's directory can say).
+constexpr int maxIconEntries = 256;
+constexpr int maxIconSide = 256;
+/// The most scans a JPEG may have. Each scan of a progressive JPEG passes over the whole
+/// picture, however few bytes it takes; encoders write about ten.
+constexpr int maxJpegScans = 100;
 
 /// The picture in @p body, scaled down into @p fitInto with its aspect kept (a smaller
 /// raster picture keeps its size; a drawing is drawn to fit @p fitInto, or at its own
 /// size when @p fitInto is empty), never beyond `maxKeptSide`.
 ///
+/// Its container is walked in place before the decoder sees it, and what the decoder
+/// would inflate or keep beside the pixels (a PNG's text and other extra chunks, a JPEG's
+/// comments and application segments) never reaches it. A PNG is shrunk while it is
+/// read, a JPEG decoded at a fraction of its size where that still covers what is kept:
+/// what they hold follows what is shown, not what they claim.
+///
 /// A null image for a body that is empty, larger than `maxBodySize`, compressed, not of
-/// a format whose header is checked here (PNG, JPEG, GIF, BMP, ICO, SVG), that claims
-/// more than `maxClaimedSide` a side in any of its headers or none at all, whose
+/// a format whose header is checked here (PNG, JPEG, GIF, BMP, ICO, SVG), whose
+/// container is broken, that claims more than `maxClaimedSide` a side in any of its
+/// headers or none at all, an icon file of more than `maxIconEntries` pictures or one
+/// of more than `maxIconSide` a side, a JPEG of more than `maxJpegScans` scans, whose
 /// drawing embeds or names other pictures, or that decodes to nothing.
 VEDURAZER_EXPORT QImage decode(const QByteArray &body, const QSize &fitInto);
 

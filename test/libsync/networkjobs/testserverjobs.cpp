@@ -22,10 +22,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <memory>
 
 using namespace TBK;
 
@@ -508,6 +512,36 @@ private slots:
             << PictureBomb::svgz(qint64(512) << 20) << icon << QSize();
         QTest::newRow("drawing of 0 x 0") << PictureBomb::svg(0, 0) << icon << QSize();
         QTest::newRow("PNG of 0 x 0") << PictureBomb::png(0, 0) << icon << QSize();
+        // Each of these, read as a whole or only asked for its size, costs gigabytes or
+        // minutes: only their pixels are read, shrunk as they come, or they are refused.
+        // The PNG library inflates text chunks of up to 8 MB.
+        QTest::newRow("PNG with 40 compressed text chunks of 7.9 MB")
+            << PictureBomb::pngWithText(40, 7900000) << icon << QSize(16, 16);
+        QTest::newRow("PNG with 999 compressed text chunks of 7.9 MB in 7.7 MB")
+            << PictureBomb::pngWithText(999, 7900000) << icon << QSize(16, 16);
+        QTest::newRow("PNG with 999 compressed international text chunks")
+            << PictureBomb::pngWithText(999, 7900000, "iTXt") << icon << QSize(16, 16);
+        QTest::newRow("PNG with 7 MB of plain text")
+            << PictureBomb::pngWithText(1, 7000000, "tEXt") << icon << QSize(16, 16);
+        QTest::newRow("16-bit PNG of 4096 a side") << PictureBomb::png(4096, 4096, 16) << icon << QSize(64, 64);
+        QTest::newRow("interlaced PNG of 4096 a side")
+            << PictureBomb::png(4096, 4096, 8, true) << icon << QSize(64, 64);
+        QTest::newRow("PNG that ends before its end chunk") << PictureBomb::png(64, 64).chopped(12) << icon << QSize();
+        // Its directory takes 1 MB; every entry names the same 6.6 MB.
+        QByteArray pictures = PictureBomb::pngOf(16, 16, 6, 8, false, 0x80);
+        pictures += QByteArray(7700000 - 6 - 16 * 65000 - pictures.size(), 0);
+        QTest::newRow("icon file of 65000 pictures in 7.7 MB") << PictureBomb::ico(pictures, 65000) << icon << QSize();
+        QTest::newRow("icon file of 40 pictures")
+            << PictureBomb::ico(PictureBomb::pngOf(16, 16, 6, 8, false, 0x80), 40) << icon << QSize(16, 16);
+        QTest::newRow("icon file holding a 16-bit PNG of 4096 a side")
+            << PictureBomb::ico(PictureBomb::png(4096, 4096, 16)) << icon << QSize();
+        QTest::newRow("progressive JPEG") << PictureBomb::jpegScans(300, 200, 1) << icon << QSize(64, 42);
+        QTest::newRow("progressive JPEG of 4096 a side with 400000 scans")
+            << PictureBomb::jpegScans(4096, 4096, 400000) << icon << QSize();
+        QTest::newRow("JPEG with 120 comments of 64 KB")
+            << PictureBomb::jpegWithSegments(encoded(QSize(64, 64), "JPEG"), 120, 0xfe) << icon << QSize(64, 64);
+        QTest::newRow("JPEG with 120 profile segments of 64 KB")
+            << PictureBomb::jpegWithSegments(encoded(QSize(64, 64), "JPEG"), 120, 0xe2) << icon << QSize(64, 64);
         QTest::newRow("empty") << QByteArray() << icon << QSize();
         QTest::newRow("a web page") << QByteArray("<html><body>Not found</body></html>") << icon << QSize();
         QTest::newRow("a format whose header is not checked") << encoded(QSize(8, 8), "PPM") << icon << QSize();
@@ -520,16 +554,76 @@ private slots:
         QFETCH(QSize, fitInto);
         QFETCH(QSize, kept);
         const qint64 before = peakMemory();
-        const QImage image = ServerImage::decode(body, fitInto);
-        // Refused before a pixel was decoded: the process never held the picture.
+        // On a thread of its own: a decoder that takes minutes fails here instead of holding
+        // the test. Left running then, as it cannot be stopped.
+        auto image = std::make_shared<QImage>();
+        QThread *decoder = QThread::create([body, fitInto, image] { *image = ServerImage::decode(body, fitInto); });
+        decoder->start();
+        QVERIFY2(decoder->wait(60000), "still decoding after a minute");
+        delete decoder;
+        // Refused before a pixel was decoded, or decoded shrunk: the process never held the
+        // picture.
         QVERIFY2(peakMemory() - before < (qint64(100) << 20),
             qPrintable(QStringLiteral("peak memory grew by %1 MB").arg((peakMemory() - before) >> 20)));
         if (kept.isEmpty()) {
-            QVERIFY2(image.isNull(),
-                qPrintable(QStringLiteral("decoded at %1 x %2").arg(image.width()).arg(image.height())));
+            QVERIFY2(image->isNull(),
+                qPrintable(QStringLiteral("decoded at %1 x %2").arg(image->width()).arg(image->height())));
             return;
         }
-        QCOMPARE(image.size(), kept);
+        QCOMPARE(image->size(), kept);
+        // Only the picture is kept, not the text that came with it (Qt's own notes aside).
+        const QStringList text = image->textKeys().filter(QRegularExpression(QStringLiteral("^(?!_q_)")));
+        QVERIFY2(text.isEmpty(), qPrintable(text.join(QLatin1Char(' '))));
+    }
+
+    // Every kind of PNG reads as Qt reads it whole: at its own size pixel for pixel, and
+    // shrunk to the same colour (every pixel of these is the same).
+    void pngKindsReadAsTheyAre_data()
+    {
+        QTest::addColumn<int>("colourType");
+        QTest::addColumn<int>("bitDepth");
+        QTest::addColumn<bool>("interlaced");
+        const QList<QPair<int, QList<int>>> kinds {
+            {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+        for (const auto &kind : kinds) {
+            for (const int depth : kind.second) {
+                for (const bool interlaced : {false, true}) {
+                    QTest::addRow("type %d, %d bits%s", kind.first, depth, interlaced ? ", interlaced" : "")
+                        << kind.first << depth << interlaced;
+                }
+            }
+        }
+    }
+    void pngKindsReadAsTheyAre()
+    {
+        QFETCH(int, colourType);
+        QFETCH(int, bitDepth);
+        QFETCH(bool, interlaced);
+        for (const QSize &size : {QSize(1, 1), QSize(13, 7), QSize(300, 200)}) {
+            const QByteArray body =
+                PictureBomb::pngOf(size.width(), size.height(), colourType, bitDepth, interlaced, 0x9b);
+            const QImage whole = QImage::fromData(body, "PNG").convertToFormat(QImage::Format_ARGB32);
+            QVERIFY(!whole.isNull());
+            const QImage image = ServerImage::decode(body, QSize(64, 64)).convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(image.size(), size.scaled(QSize(64, 64), Qt::KeepAspectRatio).boundedTo(size));
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QRgb expected = image.size() == size ? whole.pixel(x, y) : whole.pixel(0, 0);
+                    const QRgb got = image.pixel(x, y);
+                    const bool near = qAbs(qRed(got) - qRed(expected)) <= 2 &&
+                        qAbs(qGreen(got) - qGreen(expected)) <= 2 && qAbs(qBlue(got) - qBlue(expected)) <= 2 &&
+                        qAbs(qAlpha(got) - qAlpha(expected)) <= 1;
+                    QVERIFY2(near,
+                        qPrintable(QStringLiteral("%1 x %2, at %3,%4: %5, expected %6")
+                                       .arg(size.width())
+                                       .arg(size.height())
+                                       .arg(x)
+                                       .arg(y)
+                                       .arg(got, 8, 16)
+                                       .arg(expected, 8, 16)));
+                }
+            }
+        }
     }
 
     // A server that never ends its picture: the download stops at the bound, and the job ends.
