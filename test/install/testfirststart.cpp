@@ -10,6 +10,7 @@
 // (DRAVIK_WINDOW_REPORT), which names the widget that takes the keyboard, the fields and
 // buttons, and every widget that does not fit. The wizard's picture is taken off the X
 // screen.
+#include "activityhandler.h"
 #include "devserver.h"
 #include "faketrayhost.h"
 #include "guitestserver.h"
@@ -845,6 +846,29 @@ QByteArray askToShare(const Session &session, const QString &file)
         },
         appearsMs);
     return taken ? QByteArray() : answer + ' ';
+}
+
+// How long the program's socket (at `socketPath`) takes to answer the file manager's
+// "VERSION:", in milliseconds; -1 when no answer came within `withinMs`.
+qint64 socketAnswerMs(const QString &socketPath, int withinMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QLocalSocket fileManager;
+    fileManager.connectToServer(socketPath);
+    if (!fileManager.waitForConnected(withinMs))
+        return -1;
+    fileManager.write("VERSION:\n");
+    while (timer.elapsed() < withinMs) {
+        while (fileManager.canReadLine()) {
+            if (fileManager.readLine().startsWith("VERSION:"))
+                return timer.elapsed();
+        }
+        if (fileManager.state() != QLocalSocket::ConnectedState)
+            return -1;
+        fileManager.waitForReadyRead(int(qMax<qint64>(1, withinMs - timer.elapsed())));
+    }
+    return -1;
 }
 
 // The titles of a report's windows, with whether each is active.
@@ -2033,6 +2057,111 @@ private Q_SLOTS:
         QVERIFY2(held > 0 && held < bound,
             qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
         QVERIFY2(told, qPrintable(log().right(4000)));
+    }
+
+    // A hostile server answers the user's avatar and the tray's pictures (the activities'
+    // icons and previews) with pictures that cost gigabytes or minutes when read whole or
+    // only asked for their size. The program reads what it
+    // shows of them: it stays small, and the file manager's socket keeps answering.
+    void hostilePicturesLeaveTheProgramAnswering_data()
+    {
+        QTest::addColumn<QByteArray>("picture");
+        // The PNG library inflates text chunks of up to 8 MB; 40 of them in 300 KB.
+        QTest::newRow("PNG with 40 compressed text chunks") << PictureBomb::pngWithText(40, 7900000);
+        QTest::newRow("PNG with 999 compressed text chunks in 7.7 MB") << PictureBomb::pngWithText(999, 7900000);
+        // Its directory takes 1 MB; every entry names the same 6.6 MB.
+        QByteArray pictures = PictureBomb::pngOf(16, 16, 6, 8, false, 0x80);
+        pictures += QByteArray(7700000 - 6 - 16 * 65000 - pictures.size(), 0);
+        QTest::newRow("icon file of 65000 pictures") << PictureBomb::ico(pictures, 65000);
+        QTest::newRow("16-bit PNG of 4096 a side") << PictureBomb::png(4096, 4096, 16);
+    }
+    void hostilePicturesLeaveTheProgramAnswering()
+    {
+        QFETCH(QByteArray, picture);
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < 6; ++i) {
+            server.activityApp().addFileActivity(user, QStringLiteral("file_changed"),
+                QStringLiteral("Report %1.png").arg(i), now.addSecs(-60 * i), 100 + i, QStringLiteral("image/png"));
+        }
+        for (int i = 0; i < 3; ++i) {
+            server.activityApp().addActivity(user,
+                QJsonObject {{QStringLiteral("app"), QStringLiteral("announcementcenter")},
+                    {QStringLiteral("type"), QStringLiteral("announcementcenter")},
+                    {QStringLiteral("subject"), QStringLiteral("Announcement %1").arg(i)},
+                    {QStringLiteral("icon"), QStringLiteral("/pictures/announcement-%1.png").arg(i)},
+                    {QStringLiteral("datetime"), now.addSecs(-30 - 60 * i).toString(Qt::ISODate)}});
+        }
+        const QString avatarPaths = QStringLiteral("/remote\\.php/dav/avatars/alice/.*");
+        const QString trayPaths = QStringLiteral("/apps/files/img/.*|/index\\.php/core/preview|/pictures/.*");
+        DevServerFault hostile;
+        hostile.verb = "GET";
+        hostile.pathPattern = avatarPaths + QLatin1Char('|') + trayPaths;
+        hostile.count = -1;
+        hostile.status = 200;
+        hostile.body = picture;
+        hostile.contentType = "image/png";
+        server.addFault(hostile);
+        // How many pictures the server answered at `paths`.
+        const auto sent = [&server](const QString &paths) {
+            const QRegularExpression pattern(QRegularExpression::anchoredPattern(paths));
+            const auto log = server.requestLog();
+            return int(std::count_if(log.cbegin(), log.cend(), [&pattern](const DevServerRequestRecord &r) {
+                return r.status == 200 && pattern.match(r.path).hasMatch();
+            }));
+        };
+
+        // A program that reads the pictures whole fails on what it held, not the machine.
+        constexpr qint64 bound = qint64(500) << 20;
+        constexpr int answerBoundMs = 5000;
+        session.setDataLimit(qint64(3) << 29);
+        session.start();
+        const QString socketPath = session.path(QStringLiteral("runtime/dravik_raroz/socketapi"));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(socketPath); }, appearsMs), qPrintable(session.output()));
+
+        // The file manager asks once the program is up (its start is not timed), then again
+        // and again while the pictures come, until a few seconds after the last one.
+        const qint64 firstAnswerMs = socketAnswerMs(socketPath, appearsMs);
+        QVERIFY2(firstAnswerMs >= 0, qPrintable(session.output()));
+        qint64 slowest = 0;
+        bool answered = true;
+        int pictures = 0;
+        QElapsedTimer sinceLastPicture;
+        sinceLastPicture.start();
+        QElapsedTimer overall;
+        overall.start();
+        while (session.running() && overall.elapsed() < 2 * appearsMs) {
+            const qint64 answerMs = socketAnswerMs(socketPath, 2 * answerBoundMs);
+            answered = answerMs >= 0;
+            if (!answered)
+                break;
+            slowest = qMax(slowest, answerMs);
+            const int nowSent = sent(avatarPaths) + sent(trayPaths);
+            if (nowSent != pictures) {
+                pictures = nowSent;
+                sinceLastPicture.restart();
+            }
+            if (sent(avatarPaths) > 0 && sent(trayPaths) > 0 && sinceLastPicture.elapsed() > 3000)
+                break;
+            QTest::qWait(100);
+        }
+        const qint64 held = session.statusFigure("VmHWM");
+        qInfo("%d pictures sent; the program held %lld MB at most; its socket answered first after %lld ms, then "
+              "within %lld ms%s",
+            pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more");
+        QVERIFY2(held > 0, qPrintable(QStringLiteral("the program ended:\n") + session.output().right(4000)));
+        QVERIFY2(held < bound,
+            qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
+        QVERIFY2(answered, qPrintable(QStringLiteral("the socket did not answer within %1 ms").arg(2 * answerBoundMs)));
+        QVERIFY2(slowest < answerBoundMs, qPrintable(QStringLiteral("the socket answered after %1 ms").arg(slowest)));
+        QVERIFY2(sent(avatarPaths) > 0 && sent(trayPaths) > 0, "the program asked for no avatar or no tray picture");
     }
 
     // A deployment script sets the account up while the wizard of the first start waits
