@@ -125,19 +125,21 @@ bool jpegSegmentsAllowed(const QByteArray &body, QByteArray *kept)
     int scans = 0;
     qint64 at = 2;
     while (at < size) {
-        if (data[at] != 0xff)
-            return broken("jpeg");
+        // Bytes before a marker that are none (the decoder warns of them and goes on), and
+        // the marker's fill bytes.
         const qint64 start = at;
-        while (at < size && data[at] == 0xff) // fill bytes
+        while (at < size && data[at] != 0xff)
+            ++at;
+        while (at < size && data[at] == 0xff)
             ++at;
         if (at >= size)
-            return broken("jpeg");
+            break;
         const uchar marker = data[at++];
         if (marker == 0xd9) // the end
             break;
-        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) // no length
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) // no length
             continue;
-        if (marker == 0x00 || marker == 0xd8 || size - at < 2)
+        if (marker == 0xd8 || size - at < 2)
             return broken("jpeg");
         const qint64 length = qFromBigEndian<quint16>(data + at);
         if (length < 2 || length > size - at)

@@ -542,6 +542,8 @@ private slots:
             << PictureBomb::jpegWithSegments(encoded(QSize(64, 64), "JPEG"), 120, 0xfe) << icon << QSize(64, 64);
         QTest::newRow("JPEG with 120 profile segments of 64 KB")
             << PictureBomb::jpegWithSegments(encoded(QSize(64, 64), "JPEG"), 120, 0xe2) << icon << QSize(64, 64);
+        QTest::newRow("JPEG with stray bytes before a segment")
+            << encoded(QSize(64, 64), "JPEG").insert(2, "abc") << icon << QSize(64, 64);
         QTest::newRow("empty") << QByteArray() << icon << QSize();
         QTest::newRow("a web page") << QByteArray("<html><body>Not found</body></html>") << icon << QSize();
         QTest::newRow("a format whose header is not checked") << encoded(QSize(8, 8), "PPM") << icon << QSize();
