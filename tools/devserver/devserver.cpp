@@ -331,6 +331,21 @@ public:
     // are cleared, so that a test holds a request exactly as long as it needs to.
     quint64 faultsCleared = 0;
 
+    /// Drops the faults not yet taken and ends the delays of those in progress, whether
+    /// asked in process or over the control interface.
+    void clearFaults()
+    {
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            faults.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            ++faultsCleared;
+        }
+        stopWake.notify_all();
+    }
+
     /// Waits out an injected delay (or until the faults are cleared); false when the
     /// server began to stop first.
     bool delay(std::chrono::milliseconds duration)
@@ -1726,15 +1741,7 @@ void DevServer::addFault(const DevServerFault &fault)
 
 void DevServer::clearFaults()
 {
-    {
-        std::lock_guard<std::mutex> lock(d->faultMutex);
-        d->faults.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(d->stopMutex);
-        ++d->faultsCleared;
-    }
-    d->stopWake.notify_all();
+    d->clearFaults();
 }
 
 void DevServer::announceEndToEndEncryption(const QString &apiVersion)
@@ -1877,8 +1884,7 @@ void DevServer::Private::setUpAdminRoutes()
     admin("admin: unified search", QByteArray(), "search", false,
         [this](Exchange &x, const QJsonObject &body) { return unifiedSearch.admin(x.request, body); });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
-        std::lock_guard<std::mutex> lock(faultMutex);
-        faults.clear();
+        clearFaults();
         return ok();
     });
     admin("admin: add fault", "POST", "faults", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
