@@ -97,6 +97,26 @@ private slots:
                 QStringList {"B mv a.txt a.TXT", "sync A", "sync B", "sync A", "sync B",
                     "has server A.txt edited-on-A!", "same A", "same B", "clean server",
                     "contents server edited-on-A! o", "contents B edited-on-A! o", "sync B", "quiet"};
+        // One computer changes a file's name in case only while the other moves its folder,
+        // renames the file there and writes a new file at its old name. The change of case
+        // follows the server's move; the new file at the old name (another item) comes down
+        // in the same run, on either kind of server: a folder taken as synced without it
+        // would be removed later with it unseen. An edit of the moved file on the server
+        // comes down in the next run: the folder is not taken as synced while its record
+        // still waits to be compared.
+        for (const QString &server : {QStringLiteral("serverstart"), QStringLiteral("serverstart --ignore-case")}) {
+            const QStringList movedThere {server, "A put keep.txt k", "A mkdir X", "A put X/a.txt base", "sync A",
+                "sync B", "B mv X/a.txt X/A.txt"};
+            QTest::newRow(qPrintable("case-only rename against a move and a new file at the old name, " + server))
+                << movedThere +
+                    QStringList {"A mv X moved", "A mv moved/a.txt moved/b.txt", "A put moved/a.txt new-on-A", "sync A",
+                        "sync B", "has B moved/a.txt new-on-A", "has B moved/b.txt base", "no B X", "same B", "sync A",
+                        "same A", "contents server base k new-on-A", "sync B", "quiet"};
+            QTest::newRow(qPrintable("case-only rename against a move and an edit there, " + server)) << movedThere +
+                    QStringList {"server mv X moved", "server mv moved/a.txt moved/b.txt",
+                        "server put moved/b.txt edited-there", "sync B", "no B X", "sync B",
+                        "has B moved/b.txt edited-there", "same B", "contents server edited-there k"};
+        }
         // A name near the limit of 255 bytes: the hidden name the rename goes through on a
         // server that ignores case is shortened to fit, whole characters only.
         for (const QString &from : QStringList {QString(246, 'a') + QStringLiteral(".txt"),

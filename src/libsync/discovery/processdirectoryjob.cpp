@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -265,8 +266,8 @@ void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
     }
 }
 
-void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
-    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
+void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(const std::map<QString, Entries> &entries,
+    const QSet<QString> &caseTwins, QSet<QString> &leftAlone, QSet<QString> &movedRecords)
 {
     // The user changed a file's name in case only (a.txt to A.txt) while the server moved
     // the file beside it (a change of case left half done is finished under a free name
@@ -304,7 +305,9 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
             continue;
         const auto item = recordedFileRename(record, _currentFolder.addName(renamed->first)._localPath,
             _currentFolder.addName(moved->first)._targetPath, SyncFileItem::Down);
-        leftAlone.insert(name);
+        // Another item the server has at the old name (a new file put there after the move) is
+        // new here: it comes down in this run, with none of the moved item's record.
+        (e.serverEntry.isValid() ? movedRecords : leftAlone).insert(name);
         leftAlone.insert(renamed->first);
         leftAlone.insert(moved->first);
         qCInfo(lcDisco) << item->_file << "follows its item's move on the server to" << item->_renameTarget;
@@ -401,6 +404,23 @@ SyncFileItemPtr ProcessDirectoryJob::recordedFileRename(
     (direction == SyncFileItem::Up ? _discovery->_localRenames : _discovery->_remoteRenames)
         .insert(item->_originalFile, target);
     return item;
+}
+
+void ProcessDirectoryJob::leaveServerEntryForNextRun(const QString &name)
+{
+    qCDebug(lcDisco) << "The server's" << _currentFolder.addName(name)._serverPath << "is left for the next run";
+    if (std::exchange(_serverEntryLeftForNextRun, true))
+        return;
+    qCInfo(lcDisco) << "The folder" << _currentFolder._serverPath << "is listed again in the next run: the server's"
+                    << name << "was left alone";
+    // Recorded as listed, the folder would not be listed again while its ETag stays: the
+    // entry (a new item, or a change a record was kept back from) would never be seen, and a
+    // later removal of the folder, conditional on that ETag, would take it unseen. The
+    // folder and those above it keep no ETag from this run, under both names of a folder
+    // moved in it.
+    _discovery->_journal->schedulePathForRemoteDiscovery(_currentFolder._targetPath);
+    if (_currentFolder._journalPath != _currentFolder._targetPath)
+        _discovery->_journal->schedulePathForRemoteDiscovery(_currentFolder._journalPath);
 }
 
 std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectoryJob::caseRenamedFile(
@@ -716,17 +736,31 @@ void ProcessDirectoryJob::process()
         if (foldedNames.value(entry.first.toCaseFolded()) > 1)
             caseTwins.insert(entry.first);
     }
+    // Names whose record went with its item to another name in this run: what else they have
+    // (the server's item, or a local one) is new here.
+    QSet<QString> movedRecords;
     applyCaseRenamesToServerChanges(entries, caseTwins, leftAlone);
-    followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone);
+    followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone, movedRecords);
     followServerCaseTwinsOfChangedFiles(entries, caseTwins, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;
-        const Entries &e = f.second;
-        if (leftAlone.contains(key))
+        if (leftAlone.contains(key)) {
+            if (f.second.serverEntry.isValid())
+                leaveServerEntryForNextRun(key);
             continue;
+        }
+        Entries withoutRecord;
+        if (movedRecords.contains(key)) {
+            withoutRecord = f.second;
+            withoutRecord.dbEntry = SyncJournalFileRecord();
+        }
+        const Entries &e = movedRecords.contains(key) ? withoutRecord : f.second;
 
         PathTuple path = _currentFolder.addName(e.overrideName.isEmpty() ? key : e.overrideName);
+        // The journal knows nothing here any more, and its name stands for the moved item.
+        if (movedRecords.contains(key))
+            path._journalPath = path._targetPath;
 
         if (!_discovery->_listExclusiveFiles.isEmpty() && !_discovery->_listExclusiveFiles.contains(path._serverPath)) {
             qCInfo(lcDisco) << "Skipping a file:" << path._serverPath
@@ -1046,11 +1080,10 @@ void ProcessDirectoryJob::processFile(
     if (_discovery->isRenameSource(path._journalPath)) {
         qCDebug(lcDisco) << "Ignoring renamed";
         if (serverEntry.isValid() && serverEntry.fileId != dbEntry._fileId) {
-            // The server has another item at the moved one's old name. It is left out of this
-            // run, so the folder's listing must not count as synced: the next run lists it
-            // again and finds the item there as new.
+            // The server has another item at the moved one's old name: the next run finds it
+            // there as new.
             qCInfo(lcDisco) << "New server item at the old name of" << path._journalPath << "left for the next run";
-            _discovery->_journal->schedulePathForRemoteDiscovery(path._targetPath);
+            leaveServerEntryForNextRun(path._targetPath.mid(path._targetPath.lastIndexOf(QLatin1Char('/')) + 1));
             _discovery->_anotherSyncNeeded = true;
         }
         return;

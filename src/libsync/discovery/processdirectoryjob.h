@@ -138,14 +138,19 @@ private:
     void applyCaseRenamesToServerChanges(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// Files and folders renamed here in case only while the server moved them to another
-    /// name follow that move.
-    void followServerMovesOfCaseRenamedFiles(
-        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// name follow that move. A name whose record went along while the server has another
+    /// item there goes to `movedRecords` instead of `leftAlone`: that item is new here.
+    void followServerMovesOfCaseRenamedFiles(const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins,
+        QSet<QString> &leftAlone, QSet<QString> &movedRecords);
     /// Files changed here (edited, or renamed in case only) whose name the server gave up
     /// for a new file at a name differing in case only follow that name, to meet the new
     /// file there as the same item changed on both sides.
     void followServerCaseTwinsOfChangedFiles(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// The one way a run leaves the server's entry `name` of this folder alone (a pass decided
+    /// it without taking its state, or left it for the next run): the folder is not recorded
+    /// as listed, so that the next run lists it again and meets the entry.
+    void leaveServerEntryForNextRun(const QString &name);
     /// The rename of the file of `record` from `file` to `target`, its record carried along
     /// as it is: what was synced stays known, so the next run sees what changed since.
     SyncFileItemPtr recordedFileRename(const SyncJournalFileRecord &record, const QString &file, const QString &target,
@@ -269,6 +274,8 @@ private:
     /// The server listed this folder without entries: another computer may encrypt it
     /// before an upload of this run lands in it.
     bool _serverListedEmpty = false;
+    /// A server entry of this folder was left for the next run (`leaveServerEntryForNextRun`).
+    bool _serverEntryLeftForNextRun = false;
     /// This job walks a folder whose removal was decided (it waits in the discovery
     /// phase's queue of removed folders), or one the server replaced by a file. Removed
     /// folders below it are walked as its own sub-jobs, so that a change or an ignored file
