@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +48,7 @@ protected:
     RunResult _last;
     QJsonArray _lastLog;
     QProcessEnvironment _extraEnv; // set by "env" steps for the later runs of a row
+    std::map<QString, std::unique_ptr<QProcess>> _background; // runs of "start", by client
 
     QString tmp(const QString &rel = QString()) const
     {
@@ -189,6 +192,64 @@ protected:
         return n;
     }
 
+    /// Whether the last run ended as the step `who` asks: "sync" or "wait", with success; with
+    /// a "!", with a failure; with a "~", either, but not with a crash.
+    QString exitVerdict(const QString &who) const
+    {
+        if (who.endsWith(QLatin1Char('~')))
+            return _last.exitCode == 0 || _last.exitCode == 1 ? QString() : QStringLiteral("the program crashed");
+        if ((_last.exitCode == 0) == who.endsWith(QLatin1Char('!')))
+            return QStringLiteral("exit code %1; output ends:\n%2")
+                .arg(_last.exitCode)
+                .arg(QString::fromUtf8(_last.output.right(6000)));
+        return {};
+    }
+
+    /// Whether a run of `client` reached `condition`: propfind (a listing was answered),
+    /// tempfile:N (a download's temporary file holds N bytes), chunks:N (N chunks of an
+    /// upload arrived), files:FOLDER:N (N files were written into FOLDER), request:VERB:PART
+    /// (a request whose path holds PART arrived, answered or not), answered:VERB:PART (such
+    /// a request was answered); several joined by "+" hold together.
+    bool conditionHolds(const QString &condition, const QString &client)
+    {
+        if (condition.contains(QLatin1Char('+'))) {
+            const QStringList all = condition.split(QLatin1Char('+'));
+            return std::all_of(
+                all.cbegin(), all.cend(), [&](const QString &one) { return conditionHolds(one, client); });
+        }
+        if (condition == QLatin1String("propfind"))
+            return countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/")) >= 1;
+        if (condition.startsWith(QLatin1String("chunks:")))
+            return countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/")) >= condition.mid(7).toInt();
+        if (condition.startsWith(QLatin1String("tempfile:"))) {
+            QDirIterator it(local(client), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                if (it.fileName().contains(QLatin1String(".~")) &&
+                    it.fileInfo().size() >= condition.mid(9).toLongLong())
+                    return true;
+            }
+            return false;
+        }
+        if (condition.startsWith(QLatin1String("request:")) || condition.startsWith(QLatin1String("answered:"))) {
+            const bool answered = condition.startsWith(QLatin1String("answered:"));
+            for (const auto &entry : _client->log()) {
+                const auto o = entry.toObject();
+                if (o.value(QStringLiteral("method")).toString() == condition.section(QLatin1Char(':'), 1, 1) &&
+                    o.value(QStringLiteral("path")).toString().contains(condition.section(QLatin1Char(':'), 2)) &&
+                    (!answered || o.value(QStringLiteral("status")).toInt() > 0))
+                    return true;
+            }
+            return false;
+        }
+        if (condition.startsWith(QLatin1String("files:"))) {
+            const QStringList p = condition.split(QLatin1Char(':'));
+            return QDir(local(client) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >=
+                p.value(2).toInt();
+        }
+        return false;
+    }
+
     /// Runs one step; an empty result means it went as expected.
     QString step(const QString &text)
     {
@@ -215,74 +276,68 @@ protected:
             _lastLog = _client->log();
             if (_last.output.contains(password.toUtf8()))
                 return QStringLiteral("the password appeared in the program's output");
-            const bool ok = _last.exitCode == 0;
-            if (who == QLatin1String("sync~"))
-                return _last.exitCode == 0 || _last.exitCode == 1 ? QString() : QStringLiteral("the program crashed");
-            if (ok != (who == QLatin1String("sync")))
-                return QStringLiteral("exit code %1; output ends:\n%2")
-                    .arg(_last.exitCode)
-                    .arg(QString::fromUtf8(_last.output.right(6000)));
-            return {};
+            return exitVerdict(who);
         }
-        if (who == QLatin1String("kill")) {
+        if (who == QLatin1String("kill") || who == QLatin1String("start")) {
             // "kill A when=CONDITION [options]": starts a run of A and kills it with SIGKILL as
-            // soon as the condition holds: propfind (a listing was answered), tempfile:N (a
-            // download's temporary file holds N bytes), chunks:N (N chunks of an upload
-            // arrived), files:FOLDER:N (N files were written into FOLDER), request:VERB:PART
-            // (a request whose path holds PART arrived, answered or not).
+            // soon as the condition holds (see `conditionHolds`). "start A when=CONDITION
+            // [options]": the same run, left going in the background once the condition
+            // holds, for the steps after it to act meanwhile; "wait A" ends it.
             const QString condition = t.value(2).mid(5);
             QDir().mkpath(local(verb));
             _client->clearLog();
-            QProcess process;
+            auto process = std::make_unique<QProcess>();
             auto env = environment();
             for (const QString &key : _extraEnv.keys())
                 env.insert(key, _extraEnv.value(key));
-            process.setProcessEnvironment(env);
-            process.setProcessChannelMode(QProcess::MergedChannels);
-            process.setStandardOutputFile(QProcess::nullDevice());
-            process.start(QStringLiteral(DRIVECMD_PATH), syncArguments(verb, t.mid(3), false));
-            if (!process.waitForStarted())
+            process->setProcessEnvironment(env);
+            process->setProcessChannelMode(QProcess::MergedChannels);
+            // A run in the background writes to a file: a full pipe nobody reads would stop it.
+            process->setStandardOutputFile(who == QLatin1String("kill")
+                    ? QProcess::nullDevice()
+                    : tmp(QStringLiteral("run-") + verb + QLatin1String(".log")));
+            process->start(QStringLiteral(DRIVECMD_PATH), syncArguments(verb, t.mid(3), false));
+            if (!process->waitForStarted())
                 return QStringLiteral("the program did not start");
-            const auto met = [&]() {
-                if (condition == QLatin1String("propfind"))
-                    return countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/")) >= 1;
-                if (condition.startsWith(QLatin1String("chunks:")))
-                    return countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/")) >= condition.mid(7).toInt();
-                if (condition.startsWith(QLatin1String("tempfile:"))) {
-                    QDirIterator it(local(verb), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-                    while (it.hasNext()) {
-                        it.next();
-                        if (it.fileName().contains(QLatin1String(".~")) &&
-                            it.fileInfo().size() >= condition.mid(9).toLongLong())
-                            return true;
-                    }
-                    return false;
-                }
-                if (condition.startsWith(QLatin1String("request:"))) {
-                    for (const auto &entry : _client->log()) {
-                        const auto o = entry.toObject();
-                        if (o.value(QStringLiteral("method")).toString() == condition.section(QLatin1Char(':'), 1, 1) &&
-                            o.value(QStringLiteral("path")).toString().contains(condition.section(QLatin1Char(':'), 2)))
-                            return true;
-                    }
-                    return false;
-                }
-                if (condition.startsWith(QLatin1String("files:"))) {
-                    const QStringList p = condition.split(QLatin1Char(':'));
-                    return QDir(local(verb) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >=
-                        p.value(2).toInt();
-                }
-                return false;
-            };
-            const bool reached =
-                QTest::qWaitFor([&]() { return process.state() != QProcess::Running || met(); }, 180000);
-            if (process.state() != QProcess::Running)
-                return QStringLiteral("the run ended (exit code %1) before it could be killed at %2")
-                    .arg(process.exitCode())
-                    .arg(condition);
-            process.kill();
-            process.waitForFinished();
-            return reached ? QString() : QStringLiteral("the run never reached ") + condition;
+            const bool reached = QTest::qWaitFor(
+                [&]() { return process->state() != QProcess::Running || conditionHolds(condition, verb); }, 180000);
+            if (process->state() != QProcess::Running)
+                return QStringLiteral("the run ended (exit code %1) before %2").arg(process->exitCode()).arg(condition);
+            if (!reached) {
+                process->kill();
+                process->waitForFinished();
+                return QStringLiteral("the run never reached ") + condition;
+            }
+            if (who == QLatin1String("kill")) {
+                process->kill();
+                process->waitForFinished();
+            } else {
+                _background[verb] = std::move(process);
+            }
+            return {};
+        }
+        if (who == QLatin1String("wait") || who == QLatin1String("wait!") || who == QLatin1String("wait~")) {
+            // "wait A": A's run started by "start" ends, and succeeds ("wait!": fails; "wait~":
+            // either, but does not crash). The server's log is then what arrived since the
+            // last step that cleared it, for "sent".
+            const auto it = _background.find(verb);
+            if (it == _background.end())
+                return QStringLiteral("no run of %1 was started").arg(verb);
+            const auto process = std::move(it->second);
+            _background.erase(it);
+            const bool finished = process->waitForFinished(240000);
+            if (!finished) {
+                process->kill();
+                process->waitForFinished();
+            }
+            QFile output(tmp(QStringLiteral("run-") + verb + QLatin1String(".log")));
+            _last.output = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+            if (!finished)
+                return QStringLiteral("the run did not finish; output ends:\n") +
+                    QString::fromUtf8(_last.output.right(6000));
+            _last.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+            _lastLog = _client->log();
+            return exitVerdict(who);
         }
         if (who == QLatin1String("serverstart")) {
             // "serverstart OPTION...": a new server with these options on an empty data
@@ -408,7 +463,16 @@ protected:
                     o.value(QStringLiteral("status")).toInt() == t.value(3).toInt())
                     return {};
             }
-            return QStringLiteral("the last run sent no %1 %2 answered %3").arg(verb, t.value(2), t.value(3));
+            QStringList sent;
+            for (const auto &entry : _lastLog) {
+                const auto o = entry.toObject();
+                sent << QStringLiteral("%1 %2 %3")
+                            .arg(o.value(QStringLiteral("method")).toString(),
+                                o.value(QStringLiteral("path")).toString())
+                            .arg(o.value(QStringLiteral("status")).toInt());
+            }
+            return QStringLiteral("the last run sent no %1 %2 answered %3; it sent: %4")
+                .arg(verb, t.value(2), t.value(3), sent.join(QLatin1String(", ")));
         }
         if (who == QLatin1String("resumed")) {
             // "resumed download PATH": the last run asked for the rest of PATH only;
@@ -596,6 +660,12 @@ private slots:
 
     void cleanup()
     {
+        // A run a failed row left going ends before its folder and server go.
+        for (auto &run : _background) {
+            run.second->kill();
+            run.second->waitForFinished();
+        }
+        _background.clear();
         _client.reset();
         _server.reset();
         _tmp.reset();

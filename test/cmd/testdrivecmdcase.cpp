@@ -117,6 +117,35 @@ private slots:
                         "server put moved/b.txt edited-there", "sync B", "no B X", "sync B",
                         "has B moved/b.txt edited-there", "same B", "contents server edited-there k"};
         }
+        // A change of case with an edit goes as a removal of the old name and a new file. On a
+        // server that ignores case, the other computer's edit of the old name lands between
+        // the two (the upload is slow, or the program is killed there): its new file takes the
+        // name, and the new file here is refused. The two are one item created on both sides:
+        // one version keeps the name, the other is kept as its conflict copy, and both
+        // computers settle, whether the run went on or was killed.
+        const QStringList raced {"serverstart --ignore-case", "capability uploadConflictFiles true", "A put a.txt base",
+            "A put other.txt o", "sync A", "sync B", "A mv a.txt A.txt", "A put A.txt edited-on-A!",
+            "B put a.txt edited-on-B", "fault PUT .*/A\\.txt 1 0 600000"};
+        const QStringList settled {"settle A", "settle B", "settle A", "contents server edited-on-A! edited-on-B o",
+            "contents A edited-on-A! edited-on-B o", "contents B edited-on-A! edited-on-B o", "same A", "same B",
+            "clean server", "sync A", "quiet", "sync B", "quiet"};
+        QTest::newRow("case-only rename with an edit, another edit landing before its upload, held") << raced +
+                QStringList {"start A when=request:PUT:/A.txt+answered:DELETE:/a.txt", "sync B", "sent PUT /a.txt 201",
+                    "nofaults", "wait~ A"} +
+                settled;
+        QTest::newRow("case-only rename with an edit, another edit landing before its upload, killed") << raced +
+                QStringList {"kill A when=request:PUT:/A.txt+answered:DELETE:/a.txt", "sync B", "sent PUT /a.txt 201",
+                    "nofaults"} +
+                settled;
+        // A computer that an earlier run left with such a new file beside the server's file,
+        // which came down meanwhile: the next run keeps it as that file's conflict copy.
+        for (const QString &server : {QStringLiteral("serverstart"), QStringLiteral("serverstart --ignore-case")}) {
+            QTest::newRow(qPrintable("a new file beside the server's file of a name differing in case, " + server))
+                << QStringList {server, "capability uploadConflictFiles true", "A put a.txt theirs",
+                       "A put other.txt o", "sync A", "sync B", "B put A.txt mine", "sync B", "no B A.txt",
+                       "kept B a.txt mine", "conflicts B a.txt 1", "has B a.txt theirs", "same B", "sync A", "same A",
+                       "contents A mine o theirs", "sync B", "quiet"};
+        }
         // A name near the limit of 255 bytes: the hidden name the rename goes through on a
         // server that ignores case is shortened to fit, whole characters only.
         for (const QString &from : QStringList {QString(246, 'a') + QStringLiteral(".txt"),

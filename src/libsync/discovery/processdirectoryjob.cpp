@@ -390,6 +390,72 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
     }
 }
 
+void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
+    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
+{
+    // A file new here (A.txt) whose name the server has in another case only (a.txt): on a
+    // server that ignores case the two names are one, so the file would be refused on every
+    // run beside the downloaded a.txt. It comes of two computers creating the name at once,
+    // or of a change of case with an edit (a removal of a.txt, then A.txt as a new file)
+    // whose upload another computer's edit of a.txt overtook; and a computer left with
+    // both names by such a run is in the same state. The two are one item created on both
+    // sides: the file takes the server's name here, where that name is free (the next run
+    // meets both versions there as for any name created on both sides, and keeps this one as
+    // a conflict copy where they differ), or is kept as the conflict copy of the file that
+    // holds the name here. A local file system that ignores case has both names as one.
+    if (_insideEncryptedTree || Utility::fsCasePreserving())
+        return;
+    for (const auto &[name, e] : entries) {
+        const auto &local = e.localEntry;
+        if (!caseTwins.contains(name) || leftAlone.contains(name) || e.dbEntry.isValid() || e.serverEntry.isValid() ||
+            !local.isValid() || local.isDirectory || local.isSymLink || local.isVirtualFile)
+            continue;
+        auto twin = entries.cend();
+        int serverTwins = 0;
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            if (it->first != name && it->first.compare(name, Qt::CaseInsensitive) == 0 &&
+                it->second.serverEntry.isValid()) {
+                ++serverTwins;
+                twin = it;
+            }
+        }
+        if (serverTwins != 1 || leftAlone.contains(twin->first))
+            continue;
+        const auto &server = twin->second.serverEntry;
+        const auto &twinRecord = twin->second.dbEntry;
+        const bool twinHere = twin->second.localEntry.isValid();
+        if (server.isDirectory || server.fileId.isEmpty() || server.isE2eEncrypted ||
+            !server.e2eMangledName.isEmpty() || anyLeftOut(entries, {name, twin->first}, false))
+            continue;
+        if (twinRecord.isValid() && !twinHere && twinRecord._fileId == server.fileId && twinRecord._etag == server.etag)
+            continue; // removed here, unchanged there: the change of case goes up as it is
+        if (twinRecord.isValid() != twinHere) {
+            // The server's file comes down (or meets a new one) at its name in this run: the
+            // new file meets it there in the next.
+            qCInfo(lcDisco) << name << "waits for the server's" << twin->first << "to be synced";
+            leftAlone.insert(name);
+            _discovery->_anotherSyncNeeded = true;
+            continue;
+        }
+        auto item = SyncFileItemPtr::create();
+        item->_file = _currentFolder.addName(name)._localPath;
+        item->_originalFile = item->_file;
+        item->_renameTarget = _currentFolder.addName(twin->first)._targetPath;
+        item->_type = ItemTypeFile;
+        item->_instruction = DODAD_INSTRUCTION_CONFLICT;
+        item->_direction = SyncFileItem::Down;
+        item->_inode = local.inode;
+        item->_size = item->_previousSize = local.size;
+        item->_modtime = item->_previousModtime = local.modtime;
+        leftAlone.insert(name);
+        if (!twinHere)
+            leftAlone.insert(twin->first);
+        qCInfo(lcDisco) << item->_file << "new here meets the server's" << item->_renameTarget;
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+}
+
 SyncFileItemPtr ProcessDirectoryJob::recordedFileRename(
     const SyncJournalFileRecord &record, const QString &file, const QString &target, SyncFileItem::Direction direction)
 {
@@ -742,6 +808,7 @@ void ProcessDirectoryJob::process()
     applyCaseRenamesToServerChanges(entries, caseTwins, leftAlone);
     followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone, movedRecords);
     followServerCaseTwinsOfChangedFiles(entries, caseTwins, leftAlone);
+    meetServerCaseTwinsOfNewFiles(entries, caseTwins, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;

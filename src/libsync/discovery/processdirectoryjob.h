@@ -147,6 +147,11 @@ private:
     /// file there as the same item changed on both sides.
     void followServerCaseTwinsOfChangedFiles(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// Files new here whose name the server has in another case only are that file created
+    /// on both sides: they take its name here, or are kept as the conflict copy of the file
+    /// that holds it here.
+    void meetServerCaseTwinsOfNewFiles(
+        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// The one way a run leaves the server's entry `name` of this folder alone (a pass decided
     /// it without taking its state, or left it for the next run): the folder is not recorded
     /// as listed, so that the next run lists it again and meets the entry.

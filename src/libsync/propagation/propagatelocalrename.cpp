@@ -223,6 +223,10 @@ void PropagateLocalRename::start()
         moveBack();
         return;
     }
+    if (_item->_instruction == DODAD_INSTRUCTION_CONFLICT) {
+        meetServerCaseTwin();
+        return;
+    }
 
     const auto fileAlreadyMoved = !QFileInfo::exists(propagator()->fullLocalPath(_item->_originalFile));
     const auto previousNameInDb = propagator()->adjustRenamedPath(_item->_file);
@@ -445,6 +449,50 @@ void PropagateLocalRename::moveBack()
     }
     qCInfo(lcPropagateLocalRename) << "Moved back" << from << "to" << to;
     done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+void PropagateLocalRename::meetServerCaseTwin()
+{
+    // The file has no record, and gets none: what stands at the server's name afterwards is
+    // compared with the server's file by the next run, as for any name created on both sides.
+    const QString file = propagator()->adjustRenamedPath(_item->_file);
+    const QString from = propagator()->fullLocalPath(file);
+    const QString to = propagator()->fullLocalPath(_item->_renameTarget);
+    quint64 inode = 0;
+    if (!FileSystem::getInode(from, &inode) || inode != _item->_inode) {
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+        return;
+    }
+    emit propagator()->touchedFile(from);
+    emit propagator()->touchedFile(to);
+    QString error;
+    // Never replaces what stands at the name.
+    if (FileSystem::rename(from, to, &error)) {
+        qCInfo(lcPropagateLocalRename) << "Moved" << from << "to the server's name" << to;
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::Success, QString(), ErrorCategory::None);
+        return;
+    }
+    if (errno != EEXIST) {
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError, error, ErrorCategory::Generic);
+        return;
+    }
+    // A file holds the name here: this one is kept as its conflict copy.
+    auto base = SyncFileItemPtr::create(*_item);
+    base->_file = _item->_renameTarget;
+    base->_originalFile = _item->_renameTarget;
+    base->_renameTarget.clear();
+    SyncJournalFileRecord record;
+    base->_previousModtime =
+        propagator()->_journal->getFileRecord(base->_file, &record) && record.isValid() ? record._modtime : 0;
+    if (!propagator()->createConflict(base, associatedComposite(), &error, file)) {
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError, error, ErrorCategory::Generic);
+        return;
+    }
+    done(SyncFileItem::Conflict, QString(), ErrorCategory::None);
 }
 
 bool PropagateLocalRename::deleteOldDbRecord(const QString &fileName)

@@ -229,6 +229,12 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
         item->_type == ItemTypeVirtualFile) {
         return new PropagateFilledPlaceholderJob(this, item);
     }
+    // A file new here whose name the server has in another case only: it goes to that name,
+    // or aside as the conflict copy of the file holding it here.
+    if (item->_instruction == DODAD_INSTRUCTION_CONFLICT && item->_direction == SyncFileItem::Down &&
+        item->_type == ItemTypeFile && !item->_renameTarget.isEmpty()) {
+        return new PropagateLocalRename(this, item);
+    }
     const bool deleteExisting = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
     switch (item->_instruction) {
     case DODAD_INSTRUCTION_REMOVE:

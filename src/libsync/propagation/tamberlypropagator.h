@@ -128,8 +128,10 @@ public:
     Result<void, RecordsMoveError> moveRecordsBelow(const QString &from, const QString &to);
 
     DiskSpaceResult diskSpaceCheck() const;
-    /// Moves the local version of the item aside as a conflict copy.
-    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    /// Moves the local version of the item aside as a conflict copy: the file at `localFile`
+    /// (a path relative to the sync root), by default the item's own.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error,
+        const QString &localFile = QString());
     /// Keeps a downloaded file whose name clashes in case under a case-clash name;
     /// empty on success, else the error text.
     std::optional<QString> createCaseClashConflict(const SyncFileItemPtr &item, const QString &temporaryDownloadedFile);

@@ -56,9 +56,10 @@ TamberlyPropagator::DiskSpaceResult TamberlyPropagator::diskSpaceCheck() const
     return DiskSpaceEnough;
 }
 
-bool TamberlyPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+bool TamberlyPropagator::createConflict(
+    const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error, const QString &localFile)
 {
-    const QString fn = fullLocalPath(item->_file);
+    const QString fn = fullLocalPath(localFile.isEmpty() ? item->_file : localFile);
     const auto conflictModTime = FileSystem::getModTime(fn);
     if (conflictModTime <= 0) {
         *error = tr("Impossible to get modification time for file in conflict %1").arg(fn);
