@@ -28,6 +28,7 @@ public:
         FailsOnce, // the first attempt is answered with an error
         FailsThenChanged, // ... and someone changes the plain copy before the retry
         Killed, // the run is killed while the removal is on its way, the folder locked
+        AnswerLost, // the server removes it, but the connection closes before its answer
         ChangedBefore, // someone changes the plain copy before the run that mends it
         ChangedWhileMending, // ... during that run, after its discovery
         // The encrypted upload that mends the plain copy:
@@ -192,6 +193,8 @@ private slots:
             << EncryptedWhen::WhileHeld << PlainRemoval::FailsThenChanged << LocalChange::Kept;
         QTest::newRow("killed while the plain copy's removal is on its way")
             << EncryptedWhen::WhileHeld << PlainRemoval::Killed << LocalChange::Kept;
+        QTest::newRow("plain copy removed, the answer lost")
+            << EncryptedWhen::WhileHeld << PlainRemoval::AnswerLost << LocalChange::Kept;
         QTest::newRow("plain copy changed by someone else while it is mended")
             << EncryptedWhen::WhileHeld << PlainRemoval::ChangedWhileMending << LocalChange::Kept;
         // The encrypted upload that mends the plain copy reaches the server, but the run never
@@ -296,6 +299,7 @@ private slots:
                     name.match(child.path.mid(child.path.lastIndexOf(QLatin1Char('/')) + 1)).hasMatch();
             });
         };
+        QStringList reported; // what the runs from here on said of their items
         if (plainRemoval == PlainRemoval::PutKilledStoredAfter || plainRemoval == PlainRemoval::PutKilledNeverStored) {
             put.delayMs = 600000; // until the faults are cleared
             if (plainRemoval == PlainRemoval::PutKilledNeverStored)
@@ -333,6 +337,15 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(arrived(removal), stepMs);
             _f->resetEngine(); // the kill: nothing of the run goes on
             _f->server().clearFaults();
+        } else if (plainRemoval == PlainRemoval::AnswerLost) {
+            removal.status = 0;
+            removal.dropAnswer = true;
+            _f->server().addFault(removal);
+            QVERIFY(!_f->runSync());
+            _f->server().clearFaults();
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            for (const auto &item : _f->items())
+                reported << item->_errorString;
         } else if (plainRemoval == PlainRemoval::FailsOnce || plainRemoval == PlainRemoval::FailsThenChanged) {
             _f->server().addFault(removal);
             QVERIFY(!_f->runSync());
@@ -346,7 +359,6 @@ private slots:
                 [&](SyncFileItemVector &) { changedThere = change(); });
         }
 
-        QStringList reported;
         for (int run = 0; run < 3; ++run) {
             _f->journal().wipeErrorBlacklist();
             _f->runSync();
@@ -370,12 +382,14 @@ private slots:
         if (theirs) {
             // Someone else's version is theirs: kept, and the user is told so at once.
             QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), changed);
-            QVERIFY2(!reported.filter(QStringLiteral("changed or removed by someone else")).isEmpty() &&
-                    !reported.filter(QStringLiteral("is kept")).isEmpty(),
+            QVERIFY2(!reported.filter(QStringLiteral("was changed or removed since")).isEmpty() &&
+                    !reported.filter(QStringLiteral("a changed copy is someone else's to keep")).isEmpty(),
                 qPrintable(reported.join(QLatin1Char('\n'))));
             QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), encryptedFiles + 1);
         } else {
             QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            // Gone, it is never said to be kept.
+            QVERIFY2(reported.filter(QStringLiteral("kept")).isEmpty(), qPrintable(reported.join(QLatin1Char('\n'))));
             // Only what the metadata maps is left of it on the server.
             QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), encryptedFiles + folders);
         }

@@ -62,10 +62,12 @@ QString RemoveUnlistedCopiesJob::settleRemoval(
     }
     if (httpStatus == 412) {
         // Another version, theirs to keep; or gone already (the condition fails on a missing
-        // file too). Either way nothing of this client's is left to remove.
+        // file too), also by an earlier removal of this client's whose answer was lost. Either
+        // way nothing of this client's is left to remove; which of the two it was, the answer
+        // does not tell.
         journal->deleteUnlistedCopy(copy.path);
-        return tr("An earlier copy of %1 that the server holds was changed or removed by someone else since: it is "
-                  "theirs, and it is kept")
+        return tr("An earlier copy of %1 on the server was changed or removed since this client put it there: this "
+                  "sync did not remove it, and a changed copy is someone else's to keep")
             .arg(QDir::toNativeSeparators(copy.file));
     }
     qCWarning(lcRemoveUnlistedCopies) << "Could not remove the unlisted copy" << copy.path << httpStatus;

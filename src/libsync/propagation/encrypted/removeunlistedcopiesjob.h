@@ -36,8 +36,9 @@ public:
     ~RemoveUnlistedCopiesJob() override;
 
     /// What the answer to the removal of `copy` means: the journal forgets the copy once the
-    /// server removed it, or answered that it is gone (404) or changed since (412: another
-    /// version, theirs to keep). Returns the error to report, empty when the copy is gone;
+    /// server removed it, or answered that it is gone (404) or not the version this client put
+    /// there (412: changed since, theirs to keep, or removed). Returns the error to report,
+    /// empty when the copy is known to be gone;
     /// `retry` tells whether the copy stays in the journal for a later run.
     static QString settleRemoval(SyncJournalDb *journal, const UnlistedCopyRecord &copy, DeleteJob *job, bool *retry);
 
