@@ -10,9 +10,11 @@
 // size written in one second are swapped or renamed in a chain or a cycle, and a rename
 // races another computer's new item at the old name.
 //
-// The suite walks three fixed seeds for 60 steps each. DRAVIK_RANDOM_SEED replays seeds: one
-// number, a list ("4,9"), a range ("1-12"), or "random" for a new one; DRAVIK_RANDOM_STEPS
-// makes the walk longer (a few hundred by hand).
+// The suite walks twelve fixed seeds for 60 steps each, against a server that tells names
+// differing in case apart and against one that ignores case. DRAVIK_RANDOM_SEED replays seeds:
+// one number, a list ("4,9"), a range ("1-12"), or "random" for a new one; DRAVIK_RANDOM_SERVER
+// ("case-sensitive" or "ignore-case") keeps to one kind of server; DRAVIK_RANDOM_STEPS makes
+// the walk longer (a few hundred by hand).
 
 #include "secondsyncclient.h"
 #include "syncenginefixture.h"
@@ -89,10 +91,27 @@ private slots:
     void testRandomWalkLosesNothing_data()
     {
         QTest::addColumn<quint32>("seed");
+        QTest::addColumn<bool>("ignoreCase");
+        // Both kinds of server, or the one DRAVIK_RANDOM_SERVER names.
+        const QByteArray server = qgetenv("DRAVIK_RANDOM_SERVER");
+        QVERIFY2(server.isEmpty() || server == "case-sensitive" || server == "ignore-case",
+            "DRAVIK_RANDOM_SERVER: \"case-sensitive\" or \"ignore-case\"");
+        QList<bool> kinds;
+        if (server != "ignore-case")
+            kinds << false;
+        if (server != "case-sensitive")
+            kinds << true;
+        const auto addRow = [](quint32 seed, bool ignoreCase) {
+            QTest::newRow(qPrintable(QStringLiteral("seed %1%2").arg(seed).arg(ignoreCase ? ", ignoring case" : "")))
+                << seed << ignoreCase;
+        };
         // Fixed seeds keep the suite repeatable; DRAVIK_RANDOM_SEED picks one ("random": a new one).
         const QByteArray chosen = qgetenv("DRAVIK_RANDOM_SEED");
         if (chosen == "random") {
-            QTest::newRow("random seed") << QRandomGenerator::global()->generate();
+            const quint32 seed = QRandomGenerator::global()->generate();
+            for (const bool ignoreCase : kinds) {
+                addRow(seed, ignoreCase);
+            }
         } else if (!chosen.isEmpty()) {
             for (const QByteArray &part : chosen.split(',')) {
                 const QList<QByteArray> range = part.trimmed().split('-');
@@ -102,13 +121,17 @@ private slots:
                 const quint32 last = range.size() == 2 ? range.last().toUInt(&okLast) : first;
                 QVERIFY2(okFirst && (range.size() == 1 || (range.size() == 2 && okLast && last >= first)),
                     "DRAVIK_RANDOM_SEED: a number, a list, a range (1-12) or \"random\"");
-                for (quint32 seed = first; seed <= last && seed >= first; ++seed) {
-                    QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+                for (const bool ignoreCase : kinds) {
+                    for (quint32 seed = first; seed <= last && seed >= first; ++seed) {
+                        addRow(seed, ignoreCase);
+                    }
                 }
             }
         } else {
-            for (quint32 seed : {1u, 2u, 3u}) {
-                QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+            for (const bool ignoreCase : kinds) {
+                for (quint32 seed = 1; seed <= 12; ++seed) {
+                    addRow(seed, ignoreCase);
+                }
             }
         }
     }
@@ -116,13 +139,19 @@ private slots:
     void testRandomWalkLosesNothing()
     {
         QFETCH(quint32, seed);
+        QFETCH(bool, ignoreCase);
         const int steps =
             qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS") ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS") : 60;
-        qInfo("random walk: seed %u, %d steps (replay with DRAVIK_RANDOM_SEED=%u)", seed, steps, seed);
-        const QByteArray replay = "seed " + QByteArray::number(seed) + " (replay with DRAVIK_RANDOM_SEED)";
+        const char *server = ignoreCase ? "ignore-case" : "case-sensitive";
+        qInfo("random walk: seed %u, %d steps, a %s server (replay with DRAVIK_RANDOM_SEED=%u DRAVIK_RANDOM_SERVER=%s)",
+            seed, steps, server, seed, server);
+        const QByteArray replay = "seed " + QByteArray::number(seed) + ", " + server +
+            " server (replay with DRAVIK_RANDOM_SEED and DRAVIK_RANDOM_SERVER)";
         QRandomGenerator rng(seed);
 
-        SyncEngineFixture a;
+        DevServerOptions serverOptions;
+        serverOptions.ignoreCase = ignoreCase;
+        SyncEngineFixture a(serverOptions);
         QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
         a.enableBulkUpload();
         a.resetEngine();
@@ -271,7 +300,11 @@ private slots:
         };
         const auto moveOn = [&](int side, const QString &from, const QString &to) {
             if (side == 2) {
-                if (!a.server().stat(a.user(), to)) {
+                const auto target = a.server().stat(a.user(), to);
+                const auto source = a.server().stat(a.user(), from);
+                // Ignoring case, a name differing in case only is the item itself: a change
+                // of its letters.
+                if (!target || (source && target->fileId == source->fileId && target->path != to)) {
                     a.server().move(a.user(), from, to);
                 }
                 return;
