@@ -439,8 +439,10 @@ void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
         }
         auto item = SyncFileItemPtr::create();
         item->_file = _currentFolder.addName(name)._localPath;
-        item->_originalFile = item->_file;
         item->_renameTarget = _currentFolder.addName(twin->first)._targetPath;
+        // Held here (by a file, or by a placeholder under another name on the disk), the name
+        // is the record the conflict copy is made against; free, the file has none.
+        item->_originalFile = twinHere ? item->_renameTarget : item->_file;
         item->_type = ItemTypeFile;
         item->_instruction = DODAD_INSTRUCTION_CONFLICT;
         item->_direction = SyncFileItem::Down;

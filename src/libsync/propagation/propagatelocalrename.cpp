@@ -455,6 +455,8 @@ void PropagateLocalRename::meetServerCaseTwin()
 {
     // The file has no record, and gets none: what stands at the server's name afterwards is
     // compared with the server's file by the next run, as for any name created on both sides.
+    // Where discovery found the name held here (`_originalFile`, its record), the file goes
+    // aside at once: a placeholder holds a name without a file of that name on the disk.
     const QString file = propagator()->adjustRenamedPath(_item->_file);
     const QString from = propagator()->fullLocalPath(file);
     const QString to = propagator()->fullLocalPath(_item->_renameTarget);
@@ -467,19 +469,20 @@ void PropagateLocalRename::meetServerCaseTwin()
     emit propagator()->touchedFile(from);
     emit propagator()->touchedFile(to);
     QString error;
+    const bool nameHeld = _item->_originalFile == _item->_renameTarget;
     // Never replaces what stands at the name.
-    if (FileSystem::rename(from, to, &error)) {
+    if (!nameHeld && FileSystem::rename(from, to, &error)) {
         qCInfo(lcPropagateLocalRename) << "Moved" << from << "to the server's name" << to;
         propagator()->_needsAnotherSync = true;
         done(SyncFileItem::Success, QString(), ErrorCategory::None);
         return;
     }
-    if (errno != EEXIST) {
+    if (!nameHeld && errno != EEXIST) {
         propagator()->_needsAnotherSync = true;
         done(SyncFileItem::SoftError, error, ErrorCategory::Generic);
         return;
     }
-    // A file holds the name here: this one is kept as its conflict copy.
+    // Something holds the name here: this file is kept as the conflict copy of its file.
     auto base = SyncFileItemPtr::create(*_item);
     base->_file = _item->_renameTarget;
     base->_originalFile = _item->_renameTarget;

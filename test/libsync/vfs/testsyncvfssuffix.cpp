@@ -123,6 +123,30 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("docs/a.txt")), QByteArray("alpha"));
     }
 
+    // A file new here whose name the server has in another case only, beside that file's
+    // placeholder: the placeholder holds the name (under another name on the disk), so the
+    // new file is kept as the conflict copy of the server's file, which stays as it is here
+    // and there.
+    void newFileBesideThePlaceholderOfItsCaseTwinIsKeptAside()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("a.txt=theirs other.txt=o");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "a.txt");
+        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("A.txt"), "mine");
+        f.runSync();
+        f.runSync();
+        VERIFY_PLACEHOLDER(f, "a.txt");
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("a.txt")), QByteArray("theirs"));
+        const QStringList mine = localFilesWith(f, "mine");
+        QCOMPARE(mine.size(), 1);
+        QVERIFY2(mine.first().startsWith(QLatin1String("a (conflicted copy")), qPrintable(mine.first()));
+    }
+
     // A placeholder the user renames or moves: the server moves its file, and asking for
     // the content at the new place brings the server's bytes. One renamed without its
     // suffix is no file of one byte to upload: its byte never replaces the server's content.
