@@ -15,7 +15,11 @@ ApplicationWindow {
     minimumWidth: 300
     minimumHeight: 300
 
-    title: qsTr("File details of %1 · %2").arg(fileDetailsView.fileName).arg(Qt.application.name)
+    // Both places filled in one pass: a second arg() would also fill a "%2" that the file's
+    // own name holds.
+    title: qsTr("File details of %1 · %2").replace(/%([12])/g, function (marker, number) {
+        return number === "1" ? fileDetailsView.fileName : Qt.application.name
+    })
 
     // The tray's colours, which its controls and activity list are drawn in.
     palette {

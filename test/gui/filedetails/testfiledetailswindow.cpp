@@ -217,6 +217,27 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, 30000);
     }
 
+    void titleShowsTheNameAsItIs_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("place of the second value") << QStringLiteral("we%2ird.txt");
+        QTest::newRow("place of the first value") << QStringLiteral("%1 and %2.txt");
+    }
+
+    // A file's name holds what it likes; the title shows it, not what fills its places.
+    void titleShowsTheNameAsItIs()
+    {
+        QFETCH(QString, name);
+        const QString relative = QStringLiteral("Docs/") + name;
+        QVERIFY(f.addRecord(relative, false));
+        FileDetailsOpener opener;
+        QVERIFY(opener.open(f.localPath(relative), FileDetailsOpener::Page::Activity));
+        QQuickWindow *window = opener.window(f.localPath(relative));
+        QVERIFY(window);
+        QCOMPARE(
+            window->title(), QStringLiteral("File details of %1 · %2").arg(name, QGuiApplication::applicationName()));
+    }
+
     void shareRowsCarryTheirImages()
     {
         // A user's row shows the recipient's avatar from the account's server; a link's
