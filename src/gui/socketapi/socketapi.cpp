@@ -18,6 +18,7 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -32,6 +33,22 @@ QString nativeFolderPath(const Folder *folder)
     QString path = folder->path();
     path.chop(1);
     return socketApiNativePath(path);
+}
+
+/// Whether the peer of a connection has closed its end. The kernel says so at once, also
+/// while what the client sent before is still to be read; the socket's own state says so
+/// only once it has read all of that, which waits for the client's lines to be handled.
+bool peerHasClosed(qintptr descriptor)
+{
+    pollfd entry {int(descriptor), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+/// A client is gone once it has closed, whatever of its lines still waits.
+bool clientHasClosed(const SocketListener &listener)
+{
+    const auto *socket = qobject_cast<const QLocalSocket *>(listener.socket.data());
+    return !socket || socket->state() != QLocalSocket::ConnectedState || peerHasClosed(socket->socketDescriptor());
 }
 
 } // namespace
@@ -114,8 +131,9 @@ SocketApi::~SocketApi()
 
 void SocketApi::slotNewConnection(qintptr descriptor)
 {
-    // Connections that spoke once and went quiet must not keep every newcomer out.
-    if (_listeners.size() >= maxConnections && !dropLongestIdleClient()) {
+    // Connections that spoke once and went quiet must not keep every newcomer out; those
+    // that have closed take no place (one that closed before it was taken neither).
+    if (!peerHasClosed(descriptor) && countClients(true) >= maxConnections && !dropLongestIdleClient()) {
         if (!_refusingConnections) {
             qCWarning(lcSocketApi) << "Already" << maxConnections << "clients, all busy; refusing further connections";
         }
@@ -147,6 +165,7 @@ void SocketApi::slotNewConnection(qintptr descriptor)
     listener->lineTimer->setInterval(_timeoutMs);
     connect(listener->lineTimer, &QTimer::timeout, this, [this, socket] { lineTimedOut(socket); });
     listener->lineTimer->start();
+    enforceClosedClientBound();
     // The greeting below finds a client gone when it sent its line and closed at once;
     // the line is still handled (SocketListener never lets a failed write take it).
     if (auto *folderMan = FolderMan::instance()) {
@@ -163,12 +182,35 @@ void SocketApi::slotNewConnection(qintptr descriptor)
 
 int SocketApi::connectionCount() const
 {
+    return countClients(true);
+}
+
+int SocketApi::countClients(bool stillConnected) const
+{
     int count = 0;
     for (const auto &listener : _listeners) {
-        const auto *socket = qobject_cast<const QLocalSocket *>(listener->socket.data());
-        count += socket && socket->state() == QLocalSocket::ConnectedState ? 1 : 0;
+        count += clientHasClosed(*listener) != stillConnected ? 1 : 0;
     }
     return count;
+}
+
+void SocketApi::enforceClosedClientBound()
+{
+    while (countClients(false) > maxClosedClients) {
+        QLocalSocket *oldest = nullptr;
+        quint64 oldestHeard = 0;
+        for (auto it = _listeners.cbegin(); it != _listeners.cend(); ++it) {
+            auto *socket = qobject_cast<QLocalSocket *>(it.value()->socket.data());
+            if (socket && clientHasClosed(*it.value()) && (!oldest || it.value()->lastHeard < oldestHeard)) {
+                oldest = socket;
+                oldestHeard = it.value()->lastHeard;
+            }
+        }
+        if (!oldest) {
+            return;
+        }
+        dropClient(oldest, "Too many clients closed with lines not yet handled; giving up the rest of the oldest");
+    }
 }
 
 void SocketApi::onLostConnection()
@@ -226,8 +268,9 @@ bool SocketApi::dropLongestIdleClient()
     for (auto it = _listeners.cbegin(); it != _listeners.cend(); ++it) {
         const auto &listener = it.value();
         auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data());
-        // A client whose lines wait or run (a box may be open for it) is not idle.
-        if (!socket || listener->handlingLines || listener->linesScheduled) {
+        // A client whose lines wait or run (a box may be open for it) is not idle; one that
+        // has closed holds no place to give.
+        if (!socket || listener->handlingLines || listener->linesScheduled || clientHasClosed(*listener)) {
             continue;
         }
         if (!idlest || listener->lastHeard < idlestHeard) {

@@ -50,8 +50,12 @@ class FolderMan;
  * then dropped; the client's further lines wait until the box is closed. One turn of the
  * loop handles at most `maxLinesPerTurn` lines of a client, for at most `maxTurnMs`;
  * the rest wait for a later turn, so that no client holds the GUI. Lines a client sent
- * before it closed are handled the same way; its record and socket stay until they are
- * (its place among `maxConnections` too), and their replies are dropped.
+ * before it closed are handled the same way; its record and socket stay until they are,
+ * and their replies are dropped. A client that has closed is gone: it holds no place
+ * among `maxConnections` from the moment the kernel says so (before its socket has read
+ * all it sent), so a client that stays is never given up for it. At most
+ * `maxClosedClients` such clients wait for their lines; beyond that the one heard from
+ * the longest ago is given up with the rest of its lines.
  */
 class SocketApi : public QObject
 {
@@ -62,6 +66,8 @@ public:
     /// Clients served at once; a further connection takes the place of the one idle
     /// the longest (or is closed at once while every client is being served).
     static constexpr int maxConnections = 64;
+    /// Clients that closed and whose lines still wait to be handled, beside those served.
+    static constexpr int maxClosedClients = 2 * maxConnections;
     /// Lines of one client handled in one turn of the event loop, and the time such a
     /// turn may take, before the other clients and the rest of the GUI get theirs.
     static constexpr int maxLinesPerTurn = 64;
@@ -186,8 +192,13 @@ private:
     void forgetClosedClient(QLocalSocket *socket);
     void dropClient(QLocalSocket *socket, const char *reason);
     /// Gives up the connection idle the longest to make room; false when every client
-    /// is being served right now.
+    /// is being served right now. A client that has closed is not one of them.
     bool dropLongestIdleClient();
+    /// The clients still connected (`stillConnected`) or those that have closed.
+    int countClients(bool stillConnected) const;
+    /// Gives up the closed clients heard from the longest ago while more than
+    /// `maxClosedClients` wait for their lines.
+    void enforceClosedClientBound();
     /// The time-out of a client's line ran out: drops it unless the wait is ours.
     void lineTimedOut(QLocalSocket *socket);
     /// Drops the clients holding the most unhandled bytes until all hold no more than

@@ -30,6 +30,10 @@ scenario and checks its exit code; every failure is printed to stderr.
         Sends <line> <count> times, never reads a byte and prints "sent"; then prints
         "dropped" if the server closes the connection; ends when its standard input is
         closed.
+    socketclient.py <socket> sendclose <clients> <count> <line> [<last line>]
+        One client after the other: each connects, sends <line> <count> times and then
+        <last line> in one write and closes at once, reading nothing. Prints "refused <n>" when the server
+        closed any of them before it took all their lines; exits 0 when all have sent.
 """
 import json
 import select
@@ -237,6 +241,22 @@ def burst(path, clients, count, line, answer):
     print("answered %d" % sum(answered.values()), flush=True)
 
 
+def sendclose(path, clients, count, line, last=None):
+    payload = (line + "\n").encode("utf-8") * count
+    if last is not None:
+        payload += (last + "\n").encode("utf-8")
+    refused = 0
+    for _ in range(clients):
+        client = Client(path)
+        try:
+            client.sock.sendall(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            refused += 1
+        client.sock.close()
+    if refused:
+        print("refused %d" % refused, flush=True)
+
+
 def main():
     path, scenario = sys.argv[1], sys.argv[2]
     if scenario == "exchange":
@@ -251,6 +271,8 @@ def main():
         noread(path, int(sys.argv[3]), sys.argv[4])
     elif scenario == "burst":
         burst(path, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
+    elif scenario == "sendclose":
+        sendclose(path, int(sys.argv[3]), int(sys.argv[4]), *sys.argv[5:7])
     elif scenario == "hold":
         hold(path, int(sys.argv[3]), sys.argv[4])
     else:

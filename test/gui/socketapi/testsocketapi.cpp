@@ -910,6 +910,51 @@ private slots:
         QVERIFY(flood.waitForFinished(60000));
     }
 
+    // File managers that send their lines and quit at once, more of them than there are
+    // places: their lines are all handled, but they are gone and take no place, so the
+    // file manager that stays is never given up for them, and a newcomer is served.
+    void clientsThatClosedTakeNoPlace()
+    {
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        const QString path = root() + QStringLiteral("/a.txt");
+        writeFile(path, "a");
+        int activities = 0;
+        connect(socketApi.get(), &SocketApi::fileActivityCommandReceived, this, [&activities] { ++activities; });
+        QLocalSocket manager;
+        QByteArray answer;
+        askVersion(manager, answer);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:"), 60000);
+        QSignalSpy managerDropped(&manager, &QLocalSocket::disconnected);
+        LogCapture log;
+
+        // Each sends about 220 KB of lines, the last of which opens a window, and closes.
+        const int clients = SocketApi::maxConnections + 16;
+        QProcess senders;
+        senders.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        senders.start(python(),
+            {QStringLiteral(SOCKETCLIENT_PY), socketApi->socketPath(), QStringLiteral("sendclose"),
+                QString::number(clients), QStringLiteral("1000"),
+                QStringLiteral("VERSION:") + QString(210, QLatin1Char('x')), QStringLiteral("ACTIVITY:") + path});
+        QVERIFY(senders.waitForStarted(30000));
+        // A file manager that comes meanwhile is served.
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        QSignalSpy sent(&senders, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        QVERIFY(senders.state() == QProcess::NotRunning || sent.wait(60000));
+        QCOMPARE(senders.exitCode(), 0);
+        QCOMPARE(senders.readAllStandardOutput(), QByteArray());
+        QCOMPARE(managerDropped.count(), 0);
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        // Every line of those that closed is handled.
+        QTRY_COMPARE_WITH_TIMEOUT(activities, clients, 60000);
+
+        QCOMPARE(managerDropped.count(), 0);
+        QCOMPARE(log.count(QStringLiteral("giving up the one idle the longest")), 0);
+        answer.clear();
+        manager.write("VERSION\n");
+        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:"), 60000);
+    }
+
     void oneClientsBatchHoldsNobodyUp()
     {
         setUpFolder();
