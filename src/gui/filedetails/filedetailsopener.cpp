@@ -19,6 +19,8 @@
 #include <QQuickWindow>
 #include <QtQml>
 
+#include <utility>
+
 // Q_INIT_RESOURCE must be used outside of a namespace.
 static void initFileDetailsResource()
 {
@@ -44,6 +46,9 @@ FileDetailsOpener::FileDetailsOpener(QObject *parent)
 {
     // Its QML types are the program's: TamberlyGui::registerQmlTypes registers them.
     initResources();
+    _settling.setSingleShot(true);
+    _settling.setInterval(settleMs);
+    connect(&_settling, &QTimer::timeout, this, &FileDetailsOpener::servePending);
 }
 
 FileDetailsOpener::~FileDetailsOpener()
@@ -114,8 +119,6 @@ bool FileDetailsOpener::raise()
 bool FileDetailsOpener::open(const QString &localPath, Page page)
 {
     const QString path = QDir::cleanPath(localPath);
-    if (!window(path))
-        qCDebug(lcFileDetailsOpener) << "Opening new file details dialog for " << path;
     auto *folderMan = FolderMan::instance();
     Folder *folder = folderMan ? folderMan->folderForPath(path) : nullptr;
     if (!folder || !folder->accountState()) {
@@ -123,7 +126,32 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
                                        << "no responsible folder found";
         return false;
     }
+    if (window(path)) {
+        // Nothing to make: the last request is this one.
+        _pendingPath.clear();
+    } else if (_settling.isActive()) {
+        // A window is being made: this request replaces the one kept before, and the
+        // window waits until the requests stop.
+        _pendingPath = path;
+        _pendingPage = page;
+        _settling.start();
+        return true;
+    }
+    return show(path, page, folder);
+}
 
+void FileDetailsOpener::servePending()
+{
+    const QString path = std::exchange(_pendingPath, QString());
+    if (!path.isEmpty() && !open(path, _pendingPage)) {
+        qCWarning(lcFileDetailsOpener) << "The file details window asked for last could not be opened for" << path;
+    }
+}
+
+bool FileDetailsOpener::show(const QString &path, Page page, Folder *folder)
+{
+    if (!window(path))
+        qCDebug(lcFileDetailsOpener) << "Opening new file details dialog for " << path;
     // A closed window is hidden, not gone; the window of another file goes, so that
     // requests for many files never leave more than one behind.
     if (_window && _windowPath != path) {
@@ -158,6 +186,7 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
         }
         _window = window;
         _windowPath = path;
+        _settling.start();
     }
     QMetaObject::invokeMethod(window, "showPage", Q_ARG(QVariant, int(page)));
     window->show();

@@ -4,12 +4,15 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <functional>
 
 class QQmlEngine;
 
 namespace TBK {
+
+class Folder;
 
 /**
  * Opens the file-details window of a local file, only for a file of a synced folder.
@@ -18,6 +21,11 @@ namespace TBK {
  * manager sends, one window is open. It is the one owner of that window: the tray
  * controller opens it for the socket API's "share" and "activity" commands and raises it
  * when the tray icon is clicked.
+ *
+ * A window just made is still being made until no request has come for
+ * `settleMs`: the requests for other files that come meanwhile are not served one by
+ * one, only the last of them is, then. A file manager that asks for hundreds of files
+ * at once so gets a window or two made, not one for each file with its server requests.
  */
 class FileDetailsOpener : public QObject
 {
@@ -25,6 +33,9 @@ class FileDetailsOpener : public QObject
 public:
     enum class Page { Activity = 0, Sharing = 1 };
     Q_ENUM(Page)
+
+    /// How long a request must be the last for its window to be made after another.
+    static constexpr int settleMs = 300;
 
     explicit FileDetailsOpener(QObject *parent = nullptr);
     ~FileDetailsOpener() override;
@@ -46,7 +57,8 @@ public:
     QQmlApplicationEngine *engine() const { return _engine; }
 
 public slots:
-    /// False when no synced folder holds the path or the window could not be made.
+    /// False when no synced folder holds the path or the window could not be made. True
+    /// also for a request kept while another window is being made (see the class).
     bool open(const QString &localPath, TBK::FileDetailsOpener::Page page);
     void openSharing(const QString &localPath) { open(localPath, Page::Sharing); }
     void openActivity(const QString &localPath) { open(localPath, Page::Activity); }
@@ -55,9 +67,20 @@ public slots:
     bool raise();
 
 private:
+    /// Shows @p page of the window of @p path (a file of @p folder), making the window
+    /// when it is another file's.
+    bool show(const QString &path, Page page, Folder *folder);
+    /// The last request kept while a window was being made, now that it is made.
+    void servePending();
+
     QPointer<QQmlApplicationEngine> _engine;
     QPointer<QQuickWindow> _window;
     QString _windowPath;
+    /// Runs while the window just made is being made (see the class).
+    QTimer _settling;
+    /// The last request that came while a window was being made; empty path when none.
+    QString _pendingPath;
+    Page _pendingPage = Page::Activity;
 };
 
 } // namespace TBK

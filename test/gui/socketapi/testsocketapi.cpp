@@ -1060,8 +1060,58 @@ private slots:
             step(QStringLiteral("ACTIVITY:") + root() + QStringLiteral("/c.txt"), {})});
         QCOMPARE(activity.count(), 3);
         QCOMPARE(windows(), before + 1);
-        QVERIFY(opener.window(root() + QStringLiteral("/c.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(opener.window(root() + QStringLiteral("/c.txt")), 30000);
         QVERIFY(!opener.window(root() + QStringLiteral("/a.txt")));
+    }
+
+    // A file manager that asks to share three hundred files in one write: while a window
+    // is being made, only the last request is kept. The window shows the last file, and
+    // the server is asked about the files of a window or two, not of three hundred.
+    void shareOfManyFilesInOneWriteMakesFewWindows()
+    {
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        const int files = 300;
+        QByteArray batch;
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            writeFile(root() + QLatin1Char('/') + name, "f");
+            SyncJournalFileRecord record;
+            record._path = name.toUtf8();
+            record._type = DOdadEnums::ItemTypeFile;
+            record._fileId = QByteArray::number(1000 + i) + "oc";
+            record._etag = "etag";
+            record._modtime = 1;
+            QVERIFY(folder->journalDb().setFileRecord(record));
+            batch += "SHARE:" + (root() + QLatin1Char('/') + name).toUtf8() + '\n';
+        }
+        TamberlyGui::registerQmlTypes();
+        FileDetailsOpener opener;
+        connect(socketApi.get(), &SocketApi::shareCommandReceived, &opener, &FileDetailsOpener::openSharing);
+        QSignalSpy asked(socketApi.get(), &SocketApi::shareCommandReceived);
+        // The files each window asks the server about.
+        const auto filesAsked = [this] {
+            static const QRegularExpression file(QStringLiteral("/f\\d+\\.txt$"));
+            QSet<QString> paths;
+            for (const auto &request : server->requestLog()) {
+                if (file.match(request.path).hasMatch()) {
+                    paths.insert(request.path);
+                }
+            }
+            return paths;
+        };
+        server->clearRequestLog();
+
+        const int client = connectRaw();
+        QVERIFY(client >= 0);
+        const auto closeClient = qScopeGuard([client] { ::close(client); });
+        QCOMPARE(::send(client, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.count(), files, 60000);
+        const QString last = root() + QStringLiteral("/f%1.txt").arg(files - 1);
+        QTRY_VERIFY_WITH_TIMEOUT(opener.window(last) && opener.window(last)->isVisible(), 60000);
+        const QString lastOnServer = QStringLiteral("/remote.php/dav/files/%1/f%2.txt").arg(user).arg(files - 1);
+        QTRY_VERIFY_WITH_TIMEOUT(filesAsked().contains(lastOnServer), 60000);
+        QVERIFY2(filesAsked().size() <= 2, qPrintable(QStringList(filesAsked().values()).join(QLatin1Char(' '))));
     }
 
     void modalWindowsOpenOneAtATime()
