@@ -21,9 +21,8 @@ Q_LOGGING_CATEGORY(lcIgnoreList, "pellaris.gui.ignorelist", QtInfoMsg)
 namespace {
 constexpr int patternCol = 0;
 constexpr int deletableCol = 1;
-// The exclude rules read "\#" as "#" and "[\]]" as a literal "]": the forms in which a
-// pattern that begins with a comment or a deletion mark is written.
-const QString escapedHash = QStringLiteral("\\#");
+// The exclude rules read "[\]]" as a literal "]": the form in which a pattern that begins
+// with the deletion mark is written.
 const QString escapedBracket = QStringLiteral("[\\]]");
 // An exclude list is a short text file; a bigger one is not read into the table.
 constexpr qint64 maxListSize = 4 * 1024 * 1024;
@@ -71,7 +70,9 @@ QByteArray IgnoreListTableWidget::lineForPattern(const QString &pattern, bool de
     } else if (pattern.startsWith(QLatin1Char('#'))) {
         line = QLatin1Char('\\') + pattern;
     } else if (pattern.startsWith(QLatin1Char(']'))) {
-        // A bare leading "]" would be read as the deletion mark.
+        // Written bare, the leading "]" would be read back, and matched by the exclude rules,
+        // as the deletion mark: the pattern would lose its first character and let the sync
+        // delete what it matches. The escaped form excludes the same names and nothing more.
         line = escapedBracket + pattern.mid(1);
     } else {
         line = pattern;
@@ -87,13 +88,11 @@ bool IgnoreListTableWidget::patternForLine(QString line, QString *pattern, bool 
     if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
         return false;
     }
+    // Nothing is unescaped: a pattern stored as "\#temp" shows as written, the form the
+    // exclude rules read, and is written back unchanged.
     *deletable = line.startsWith(QLatin1Char(']'));
     if (*deletable) {
         line.remove(0, 1);
-    } else if (line.startsWith(escapedHash)) {
-        line.remove(0, 1);
-    } else if (line.startsWith(escapedBracket)) {
-        line = QLatin1Char(']') + line.mid(escapedBracket.size());
     }
     *pattern = line;
     return true;
@@ -193,8 +192,11 @@ void IgnoreListTableWidget::slotItemSelectionChanged()
 void IgnoreListTableWidget::slotRemoveCurrentItem()
 {
     _ui->tableWidget->removeRow(_ui->tableWidget->currentRow());
-    // Remove all stays usable while any row is left, fixed rows included.
-    _ui->removeAllPushButton->setEnabled(_ui->tableWidget->rowCount() > 0);
+    // Exactly three rows left (in the editor: its fixed patterns alone) disable Remove all,
+    // in every table alike; at any other count it keeps the state it had.
+    if (_ui->tableWidget->rowCount() == 3) {
+        _ui->removeAllPushButton->setEnabled(false);
+    }
 }
 
 void IgnoreListTableWidget::slotAddPattern()

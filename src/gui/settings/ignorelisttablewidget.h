@@ -17,7 +17,8 @@ class IgnoreListTableWidget;
  * A table of ignore patterns with an "Allow Deletion" box each, and the reading and
  * writing of one exclude-list file. Every pattern survives a write and a read with the
  * same meaning: a pattern that itself begins with "]" or "#" is written in a form the
- * exclude rules read as that pattern, and read back as the same text.
+ * exclude rules read as that pattern, and read back in that written form, unescaped
+ * nowhere.
  */
 class IgnoreListTableWidget : public QWidget
 {

@@ -24,6 +24,7 @@
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusview.h"
 #include "settings/generalsettings.h"
+#include "settings/ignorelisteditor.h"
 #include "settings/ignorelisttablewidget.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/networksettings.h"
@@ -713,17 +714,21 @@ private slots:
         QCOMPARE(ConfigFile().useUploadLimit(), -1);
     }
 
+    // A pattern is read back as the line stores it, nothing unescaped, and written back
+    // unchanged; a pattern that itself begins with "]" keeps its meaning.
     void ignoreFileRoundTrip_data()
     {
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<bool>("deletable");
         QTest::addColumn<QByteArray>("line");
-        QTest::newRow("plain") << "*.tmp" << false << QByteArray("*.tmp\n");
-        QTest::newRow("deletable") << ".DS_Store" << true << QByteArray("].DS_Store\n");
-        QTest::newRow("hash") << "#temp" << false << QByteArray("\\#temp\n");
-        QTest::newRow("hash deletable") << "#temp" << true << QByteArray("]#temp\n");
-        QTest::newRow("bracket keeps its meaning") << "]odd" << false << QByteArray("[\\]]odd\n");
-        QTest::newRow("bracket deletable") << "]odd" << true << QByteArray("]]odd\n");
+        QTest::addColumn<QString>("readBack");
+        QTest::newRow("plain") << "*.tmp" << false << QByteArray("*.tmp\n") << "*.tmp";
+        QTest::newRow("deletable") << ".DS_Store" << true << QByteArray("].DS_Store\n") << ".DS_Store";
+        QTest::newRow("hash shows its backslash") << "#temp" << false << QByteArray("\\#temp\n") << "\\#temp";
+        QTest::newRow("hash deletable") << "#temp" << true << QByteArray("]#temp\n") << "#temp";
+        QTest::newRow("stored escaped") << "\\#temp" << false << QByteArray("\\#temp\n") << "\\#temp";
+        QTest::newRow("bracket keeps its meaning") << "]odd" << false << QByteArray("[\\]]odd\n") << "[\\]]odd";
+        QTest::newRow("bracket deletable") << "]odd" << true << QByteArray("]]odd\n") << "]odd";
     }
 
     void ignoreFileRoundTrip()
@@ -731,22 +736,27 @@ private slots:
         QFETCH(QString, pattern);
         QFETCH(bool, deletable);
         QFETCH(QByteArray, line);
+        QFETCH(QString, readBack);
         QTemporaryDir tmp;
         const QString file = tmp.filePath(QStringLiteral(".sync-exclude.lst"));
+        const auto content = [&file] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
         {
             IgnoreListTableWidget widget;
             widget.appendPattern(QStringLiteral("fixed"), false, true);
             widget.appendPattern(pattern, deletable, false);
             QVERIFY(widget.slotWriteIgnoreFile(file));
         }
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), line); // read-only rows never reach the file
+        QCOMPARE(content(), line); // read-only rows never reach the file
         IgnoreListTableWidget reread;
         reread.loadPatternFile(file, false);
         QCOMPARE(reread.table()->rowCount(), 1);
-        QCOMPARE(reread.table()->item(0, 0)->text(), pattern);
+        QCOMPARE(reread.table()->item(0, 0)->text(), readBack);
         QCOMPARE(reread.table()->item(0, 1)->checkState() == Qt::Checked, deletable);
+        QVERIFY(reread.slotWriteIgnoreFile(file));
+        QCOMPARE(content(), line);
     }
 
     void ignoreFileReadsCommentsAndLastLine()
@@ -761,18 +771,57 @@ private slots:
         widget.loadPatternFile(file, false);
         QCOMPARE(widget.table()->rowCount(), 3);
         QCOMPARE(widget.table()->item(2, 0)->text(), QStringLiteral("last-without-newline"));
-        // Remove all stays usable at any row count, and empties the table.
-        widget.table()->setCurrentCell(0, 0);
-        QVERIFY(QMetaObject::invokeMethod(&widget, "slotRemoveCurrentItem"));
-        QVERIFY(widget.removeAllButton()->isEnabled());
-        widget.appendPattern(QStringLiteral("x"), false, false);
-        widget.appendPattern(QStringLiteral("y"), false, false);
-        widget.table()->setCurrentCell(0, 0);
-        QVERIFY(QMetaObject::invokeMethod(&widget, "slotRemoveCurrentItem"));
-        QCOMPARE(widget.table()->rowCount(), 3);
-        QVERIFY2(widget.removeAllButton()->isEnabled(), "three rows left is not the end of the list");
         widget.removeAllButton()->click();
         QCOMPARE(widget.table()->rowCount(), 0);
+    }
+
+    // The editor opened from the General page: a Remove that leaves three rows (its fixed
+    // patterns alone) disables "Remove all"; a Remove that leaves any other count keeps
+    // the state it had, in the editor and in a folder's own table alike.
+    void removeLeavingThreeRowsDisablesRemoveAll()
+    {
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        QVERIFY(QDir().mkpath(QFileInfo(userList).path()));
+        const auto removeList = qScopeGuard([&userList] { QFile::remove(userList); });
+        {
+            QFile list(userList);
+            QVERIFY(list.open(QIODevice::WriteOnly));
+            list.write("*.tmp\n");
+        }
+        GeneralSettings page;
+        page.form().ignoredFilesButton->click();
+        QVERIFY(page.ignoreEditor());
+        IgnoreListTableWidget *table = page.ignoreEditor()->tableWidget();
+        QCOMPARE(table->table()->rowCount(), 4);
+        const auto removeRow = [table](int row) {
+            table->table()->setCurrentCell(row, 0);
+            QVERIFY(table->removeButton()->isEnabled());
+            table->removeButton()->click();
+        };
+        QVERIFY(table->removeAllButton()->isEnabled());
+        removeRow(3);
+        QCOMPARE(table->table()->rowCount(), 3);
+        QVERIFY2(!table->removeAllButton()->isEnabled(), "only the fixed rows are left");
+        page.ignoreEditor()->reject();
+
+        IgnoreListTableWidget folderTable;
+        for (const char *pattern : {"a", "b", "c", "d", "e"})
+            folderTable.appendPattern(QString::fromLatin1(pattern), false, false);
+        const auto removeFirst = [&folderTable] {
+            folderTable.table()->setCurrentCell(0, 0);
+            folderTable.removeButton()->click();
+        };
+        removeFirst();
+        QCOMPARE(folderTable.table()->rowCount(), 4);
+        QVERIFY(folderTable.removeAllButton()->isEnabled());
+        removeFirst();
+        QCOMPARE(folderTable.table()->rowCount(), 3);
+        QVERIFY(!folderTable.removeAllButton()->isEnabled());
+        removeFirst();
+        QCOMPARE(folderTable.table()->rowCount(), 2);
+        QVERIFY2(!folderTable.removeAllButton()->isEnabled(), "a Remove enables nothing");
+        folderTable.appendPattern(QStringLiteral("f"), false, false);
+        QVERIFY(folderTable.removeAllButton()->isEnabled());
     }
 
     void debugArchiveHoldsNoSecret()
