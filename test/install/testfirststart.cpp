@@ -94,6 +94,38 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
     return result;
 }
 
+// A window's title (_NET_WM_NAME); empty when it has none.
+QString xWindowTitle(xcb_connection_t *connection, xcb_window_t window)
+{
+    const xcb_atom_t netWmName = internAtom(connection, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = internAtom(connection, "UTF8_STRING");
+    QString title;
+    if (xcb_get_property_reply_t *name = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, window, netWmName, utf8, 0, 1024), nullptr)) {
+        title = QString::fromUtf8(
+            static_cast<const char *>(xcb_get_property_value(name)), xcb_get_property_value_length(name));
+        free(name);
+    }
+    return title;
+}
+
+// The first top-level window of that title; XCB_NONE when there is none.
+xcb_window_t xWindowTitled(xcb_connection_t *connection, const QString &title)
+{
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+    if (!tree)
+        return XCB_NONE;
+    xcb_window_t found = XCB_NONE;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        if (xWindowTitle(connection, children[i]) == title)
+            found = children[i];
+    }
+    free(tree);
+    return found;
+}
+
 // The top-level windows the X server shows (mapped and viewable), as the user sees them.
 QList<XWindow> viewableXWindows()
 {
@@ -103,8 +135,6 @@ QList<XWindow> viewableXWindows()
         xcb_disconnect(connection);
         return windows;
     }
-    const xcb_atom_t netWmName = internAtom(connection, "_NET_WM_NAME");
-    const xcb_atom_t utf8 = internAtom(connection, "UTF8_STRING");
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
     if (tree) {
@@ -123,12 +153,7 @@ QList<XWindow> viewableXWindows()
                 entry.geometry = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
                 free(geometry);
             }
-            if (xcb_get_property_reply_t *name = xcb_get_property_reply(
-                    connection, xcb_get_property(connection, 0, window, netWmName, utf8, 0, 1024), nullptr)) {
-                entry.title = QString::fromUtf8(
-                    static_cast<const char *>(xcb_get_property_value(name)), xcb_get_property_value_length(name));
-                free(name);
-            }
+            entry.title = xWindowTitle(connection, window);
             if (xcb_get_property_reply_t *wmClass = xcb_get_property_reply(connection,
                     xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1024), nullptr)) {
                 // Two strings, each ending in a NUL: the instance, then the class.
@@ -171,6 +196,31 @@ bool xShows(const QString &title)
 {
     const auto windows = viewableXWindows();
     return std::any_of(windows.cbegin(), windows.cend(), [&title](const XWindow &w) { return w.title == title; });
+}
+
+// The user closes the top-level window of that title with its close button, as the window
+// manager hands the click on (WM_DELETE_WINDOW); whether there was such a window.
+bool closeXWindow(const QString &title)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_window_t found = xWindowTitled(connection, title);
+    if (found != XCB_NONE) {
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = found;
+        event.type = internAtom(connection, "WM_PROTOCOLS");
+        event.data.data32[0] = internAtom(connection, "WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+        xcb_flush(connection);
+    }
+    xcb_disconnect(connection);
+    return found != XCB_NONE;
 }
 
 /// A classic panel's tray on the X screen while it lives: the owner of the screen's
@@ -258,27 +308,11 @@ public:
     /// when a window opens (here there is none); whether there was such a window.
     bool focus(const QString &title)
     {
-        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(_connection, xcb_query_tree(_connection, _root), nullptr);
-        if (!tree)
-            return false;
-        const xcb_atom_t netWmName = internAtom(_connection, "_NET_WM_NAME");
-        const xcb_atom_t utf8 = internAtom(_connection, "UTF8_STRING");
-        bool found = false;
-        const xcb_window_t *children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-            xcb_get_property_reply_t *name = xcb_get_property_reply(
-                _connection, xcb_get_property(_connection, 0, children[i], netWmName, utf8, 0, 1024), nullptr);
-            if (name) {
-                found = QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(name)),
-                            xcb_get_property_value_length(name)) == title;
-                free(name);
-            }
-            if (found)
-                xcb_set_input_focus(_connection, XCB_INPUT_FOCUS_POINTER_ROOT, children[i], XCB_CURRENT_TIME);
-        }
-        free(tree);
+        const xcb_window_t window = xWindowTitled(_connection, title);
+        if (window != XCB_NONE)
+            xcb_set_input_focus(_connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
         sync();
-        return found;
+        return window != XCB_NONE;
     }
 
     /// Clicks the left button at a point of the screen.
@@ -808,6 +842,16 @@ QStringList itemTexts(const QJsonObject &window, const QString &name)
             texts << item.value(QStringLiteral("text")).toString();
     }
     return texts;
+}
+
+// The names of a window's named items, in the order the report lists them: what a failure
+// says the window showed.
+QString itemNames(const QJsonObject &window)
+{
+    QStringList names;
+    for (const auto &value : window.value(QStringLiteral("items")).toArray())
+        names << value.toObject().value(QStringLiteral("name")).toString();
+    return names.join(QLatin1Char(' '));
 }
 
 // Where on the screen a window's named item is; empty while there is none.
@@ -1960,6 +2004,53 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
     }
 
+    // The user opened a share's details in the file-details window and closed the window.
+    // The file manager's next "share" for the file shows a new window on the file's shares,
+    // not the details page the closed one was left on.
+    void closedFileDetailsOpenAnew()
+    {
+        Keyring keyring;
+        QVERIFY2(keyring.ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
+        ServerWorld world;
+        Session session(_program);
+        std::unique_ptr<FakeStatusNotifierWatcher> host;
+        const QString file = startWithASharedReport(world, session, &host, QStringLiteral("bob"));
+        if (QTest::currentTestFailed())
+            return;
+        const auto details = [&session] { return detailsWindowOf(session, QStringLiteral("report.txt")); };
+        const auto showsTheShares = [&details] {
+            const QJsonObject window = details();
+            return window.value(QStringLiteral("exposed")).toBool() &&
+                !screenPointOf(window, QStringLiteral("moreButton")).isNull();
+        };
+
+        QByteArray refused = askToShare(session, file);
+        QVERIFY2(refused.isEmpty(), refused.constData());
+        QVERIFY2(
+            QTest::qWaitFor(showsTheShares, appearsMs), qPrintable(describe(session.windows()) + session.output()));
+        const QString title = details().value(QStringLiteral("title")).toString();
+        XUser person;
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(title), appearsMs);
+        const auto showsTheShareDetails = [&details] {
+            return !screenPointOf(details(), QStringLiteral("closeShareDetailsButton")).isNull();
+        };
+        // Without a window manager a click can land before the window takes it.
+        for (int again = 0; again < 3 && !showsTheShareDetails(); ++again) {
+            clickWhenThere(person, session, title, QStringLiteral("moreButton"));
+            (void)QTest::qWaitFor(showsTheShareDetails, 10000);
+        }
+        QVERIFY2(QTest::qWaitFor(showsTheShareDetails, appearsMs), qPrintable(itemNames(details())));
+        QVERIFY(closeXWindow(title));
+        QVERIFY2(QTest::qWaitFor([&] { return details().isEmpty() && !xShows(title); }, appearsMs),
+            qPrintable(describe(session.windows())));
+
+        refused = askToShare(session, file);
+        QVERIFY2(refused.isEmpty(), refused.constData());
+        QVERIFY2(QTest::qWaitFor(showsTheShares, appearsMs), qPrintable(itemNames(details())));
+        QVERIFY2(screenRectOf(details(), QStringLiteral("closeShareDetailsButton")).isEmpty(),
+            qPrintable(itemNames(details())));
+    }
+
     // The file manager opened a file's sharing; another program's window came over it.
     // The user clicks the tray icon: the file's details come to the front, and no other
     // window of the program opens beside them (the main window would come over them).
@@ -1968,22 +2059,11 @@ private Q_SLOTS:
         Keyring keyring;
         QVERIFY2(keyring.ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
         ServerWorld world;
-        QString error;
-        QVERIFY2(world.startServer(&error), qPrintable(error));
-        DevServer &server = *world.server;
-        server.setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
-        QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "report"));
         Session session(_program);
-        setUpAccount(server, session, true);
+        std::unique_ptr<FakeStatusNotifierWatcher> host;
+        const QString file = startWithASharedReport(world, session, &host);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(QFile::remove(session.reportPath()));
-        FakeStatusNotifierWatcher host;
-        QVERIFY(host.isRegistered());
-        session.start();
-        QTRY_COMPARE_WITH_TIMEOUT(host.registeredStatusNotifierItems().size(), 1, appearsMs);
-        const QString file = session.path(QStringLiteral("Sync/report.txt"));
-        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(file); }, 2 * appearsMs), qPrintable(session.output()));
 
         const QByteArray refused = askToShare(session, file);
         QVERIFY2(refused.isEmpty(), refused.constData());
@@ -1995,7 +2075,7 @@ private Q_SLOTS:
         XOtherWindow other;
         QTRY_COMPARE_WITH_TIMEOUT(topmostXWindow(), XOtherWindow::title(), appearsMs);
 
-        QVERIFY(host.activate(0));
+        QVERIFY(host->activate(0));
         const bool raised = QTest::qWaitFor([&] { return topmostXWindow() == detailsTitle; }, appearsMs);
         QVERIFY2(raised,
             qPrintable(QStringLiteral("topmost: \"%1\", the program's windows: %2")
@@ -2665,6 +2745,45 @@ private:
         QVERIFY(person.press(XUser::enter));
         QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
+    }
+
+    /// The server's "report.txt" (shared with @p recipient, when given) synced by the program
+    /// started with an account beside a tray host, so that no main window shows; its local
+    /// path once it is there. The test has failed when it did not come.
+    QString startWithASharedReport(ServerWorld &world, Session &session,
+        std::unique_ptr<FakeStatusNotifierWatcher> *host, const QString &recipient = {})
+    {
+        QString error;
+        if (!world.startServer(&error)) {
+            QTest::qFail(qPrintable(error), __FILE__, __LINE__);
+            return {};
+        }
+        DevServer &server = *world.server;
+        server.setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
+        if (!server.putFile(user, QStringLiteral("report.txt"), "report") ||
+            (!recipient.isEmpty() &&
+                (!server.addUser(recipient, QStringLiteral("pw"), recipient) ||
+                    !shareOnTheServer(world, QStringLiteral("/report.txt"), recipient)))) {
+            QTest::qFail("the server took no file or share", __FILE__, __LINE__);
+            return {};
+        }
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return {};
+        QFile::remove(session.reportPath());
+        // Only now: the set-up run would leave its own icon with a host already there.
+        *host = std::make_unique<FakeStatusNotifierWatcher>();
+        if (!(*host)->isRegistered()) {
+            QTest::qFail("no tray host on the test's bus", __FILE__, __LINE__);
+            return {};
+        }
+        session.start();
+        const QString file = session.path(QStringLiteral("Sync/report.txt"));
+        if (!QTest::qWaitFor([&] { return (*host)->registeredStatusNotifierItems().size() == 1; }, appearsMs) ||
+            !QTest::qWaitFor([&] { return QFile::exists(file); }, 2 * appearsMs))
+            QTest::qFail(
+                qPrintable(QStringLiteral("no tray icon or no file: ") + session.output()), __FILE__, __LINE__);
+        return file;
     }
 
     /// Sets an account of the server's user up, as a deployment script does, with an app

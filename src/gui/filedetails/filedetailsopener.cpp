@@ -105,9 +105,7 @@ bool FileDetailsOpener::raise()
     if (!_window)
         return false;
     if (!_window->isVisible()) {
-        // Later: the click may come while the window's scene is still busy.
-        _window->deleteLater();
-        _window.clear();
+        discardWindow();
         return false;
     }
     _window->show();
@@ -116,9 +114,23 @@ bool FileDetailsOpener::raise()
     return true;
 }
 
+void FileDetailsOpener::discardWindow()
+{
+    // Later: the request may come from inside the window's own scene (or the click that
+    // closed it may still be on its way).
+    _window->hide();
+    _window->deleteLater();
+    _window.clear();
+}
+
 bool FileDetailsOpener::open(const QString &localPath, Page page)
 {
     const QString path = QDir::cleanPath(localPath);
+    // A window the user closed is only hidden: it goes at the next request, whatever the
+    // file, and a file asked for again gets a new window on its first page, not the pages
+    // it was left with.
+    if (_window && !_window->isVisible())
+        discardWindow();
     auto *folderMan = FolderMan::instance();
     Folder *folder = folderMan ? folderMan->folderForPath(path) : nullptr;
     if (!folder || !folder->accountState()) {
@@ -150,20 +162,15 @@ void FileDetailsOpener::servePending()
 
 bool FileDetailsOpener::show(const QString &path, Page page, Folder *folder)
 {
-    if (!window(path))
-        qCDebug(lcFileDetailsOpener) << "Opening new file details dialog for " << path;
-    // A closed window is hidden, not gone; the window of another file goes, so that
-    // requests for many files never leave more than one behind.
-    if (_window && _windowPath != path) {
-        // Later: the request may come from inside the window's own scene.
-        _window->hide();
-        _window->deleteLater();
-        _window.clear();
-    }
-    QQuickWindow *window = _window;
+    QQuickWindow *window = this->window(path);
     if (window) {
-        qCDebug(lcFileDetailsOpener) << "Reopening an existing file details dialog for " << path;
+        qCDebug(lcFileDetailsOpener) << "Raising the file details dialog of" << path;
     } else {
+        qCDebug(lcFileDetailsOpener) << "Opening new file details dialog for " << path;
+        // The window of another file goes, so that requests for many files never leave
+        // more than one behind.
+        if (_window)
+            discardWindow();
         if (!_engine) {
             _engine = new QQmlApplicationEngine;
             if (engineSetup())

@@ -17,8 +17,9 @@ class Folder;
 /**
  * Opens the file-details window of a local file, only for a file of a synced folder.
  * There is one window: a request for its file raises it and shows the asked page; one
- * for another file puts that file's window in its place. However many requests a file
- * manager sends, one window is open. It is the one owner of that window: the tray
+ * for another file puts that file's window in its place, and one that comes after the
+ * user closed the window makes a new window. However many requests a file manager sends,
+ * one window is open. It is the one owner of that window: the tray
  * controller opens it for the socket API's "share" and "activity" commands and raises it
  * when the tray icon is clicked.
  *
@@ -68,10 +69,11 @@ public slots:
 
 private:
     /// Shows @p page of the window of @p path (a file of @p folder), making the window
-    /// when it is another file's.
+    /// when there is none of that file.
     bool show(const QString &path, Page page, Folder *folder);
     /// The last request kept while a window was being made, now that it is made.
     void servePending();
+    void discardWindow();
 
     QPointer<QQmlApplicationEngine> _engine;
     QPointer<QQuickWindow> _window;

@@ -321,6 +321,53 @@ private slots:
         QVERIFY(!tray->raiseDialogs());
     }
 
+    // The user left a share's details page open and closed the window: the next request
+    // for the file, from the tray, makes a new window on the asked page, and the closed
+    // one goes.
+    void closedWindowIsMadeAnewAtTheNextRequest()
+    {
+        makeShares();
+        FileDetailsOpener opener;
+        auto *tray = Systray::instance();
+        tray->setFileDetailsOpener(&opener);
+        auto forget = qScopeGuard([tray] { tray->setFileDetailsOpener(nullptr); });
+        const QString path = f.localPath(QStringLiteral("Docs/a.txt"));
+        tray->createShareDialog(path);
+        QPointer<QQuickWindow> closed = opener.window(path);
+        QVERIFY(closed);
+        QVERIFY(loadedShareList(closed, 3));
+        QVERIFY(openShareDetailsPage(closed));
+        closed->close();
+        QVERIFY(!closed->isVisible());
+
+        // A request that comes while a window is still being made waits for it.
+        tray->createShareDialog(path);
+        QPointer<QQuickWindow> window;
+        QTRY_VERIFY((window = opener.window(path)));
+        QVERIFY2(window != closed, "the closed window came back");
+        QVERIFY(window->isVisible());
+        QQuickItem *stack = findItem(window, QStringLiteral("fileDetailsView"));
+        QVERIFY(stack);
+        QCOMPARE(stack->property("depth").toInt(), 1);
+        QQuickItem *pages = findItem(window, QStringLiteral("fileDetailsSwipeView"));
+        QVERIFY(pages);
+        QTRY_COMPARE(pages->property("currentIndex").toInt(), 1);
+        QVERIFY(loadedShareList(window, 3));
+        QTRY_VERIFY(!closed);
+
+        // Closed again, it is not raised by a click on the tray icon; a request for the
+        // activity makes it anew on that page.
+        window->close();
+        QVERIFY(!tray->raiseDialogs());
+        tray->createFileActivityDialog(path);
+        QTRY_VERIFY(opener.window(path));
+        QVERIFY(opener.window(path)->isVisible());
+        pages = findItem(opener.window(path), QStringLiteral("fileDetailsSwipeView"));
+        QVERIFY(pages);
+        QCOMPARE(pages->property("currentIndex").toInt(), 0);
+        QTRY_VERIFY(!window);
+    }
+
     // The header shows the file's own icon, the close button and the tabs theirs: pictures
     // that loaded, no letters standing in for them.
     void headerAndTabsDrawTheirIcons()
