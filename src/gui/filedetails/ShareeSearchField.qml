@@ -20,8 +20,10 @@ TextField {
         searchString: root.text
     }
 
+    // Checked on every change of the field's focus or text and of the list's rows: the
+    // suggestions show whenever there are any (an emptied field empties the list).
     function updateShareeListVisibility() {
-        if (suggestionList.count > 0 && root.activeFocus && root.text !== "")
+        if (suggestionList.count > 0)
             shareeListView.open()
         else
             shareeListView.close()
@@ -129,6 +131,7 @@ TextField {
 
     Popup {
         id: shareeListView
+        objectName: "shareeListView"
         y: root.height
         width: root.width
         height: 100

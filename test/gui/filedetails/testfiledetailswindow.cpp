@@ -533,6 +533,35 @@ private slots:
         }
     }
 
+    // The suggestions show whenever the search has found rows: also after the field lost
+    // the keyboard, and for a text put there without it; an emptied field closes them.
+    void suggestionsShowWheneverThereAreRows()
+    {
+        FileDetailsOpener opener;
+        QQuickWindow *window = openSharing(opener, QStringLiteral("Docs/a.txt"));
+        QVERIFY(window);
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (field = findItem(window, QStringLiteral("shareeSearchField"))) && field->isEnabled(), 30000);
+        QObject *suggestions = window->findChild<QObject *>(QStringLiteral("shareeListView"));
+        QVERIFY(suggestions);
+        const auto shown = [suggestions] { return suggestions->property("opened").toBool(); };
+
+        field->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_B);
+        QTest::keyClick(window, Qt::Key_O);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(), 30000);
+        // The user moves on with Tab.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTRY_VERIFY(!field->hasActiveFocus());
+        QVERIFY2(shown(), "the suggestions went with the keyboard");
+
+        field->setProperty("text", QString());
+        QTRY_VERIFY(!shown());
+        field->setProperty("text", QStringLiteral("an"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(), 30000);
+    }
+
     // The busy indicator of a change still pending covers the box of its check box or
     // radio button, never the label beside it.
     void pendingIndicatorsLeaveTheLabelsReadable()
