@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "tls/addcertificatedialog.h"
 #include "tls/clientcertificatebundle.h"
+#include "utility.h"
 #include "wizard/postfixlineedit.h"
 #include "wizard/tamberlyconnectionmethoddialog.h"
 #include "wizard/tamberlywizard.h"
@@ -232,23 +233,26 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
     if (err.isEmpty()) {
         _ui->errorLabel->setVisible(false);
     } else {
-        // Plain HTTP is offered only for an address the user typed: never for the one the
-        // branding or the administrator set, which must not silently lose its encryption.
-        // A client certificate is offered for every address: a server that asks for one
-        // could not be added otherwise.
-        const bool overridden = !Theme::instance()->overrideServerUrl().isEmpty();
         if (retryHTTPonly) {
             QUrl url(_ui->leUrl->fullText());
+            // Plain HTTP is offered for every address but the branding's own (or the one an
+            // administrator stored), which must not silently lose its encryption: a server on
+            // another origin, typed over the address the branding proposes, is offered it
+            // like any typed address. A client certificate is offered for every address: a
+            // server that asks for one could not be added otherwise.
+            const QString brandingUrl = Theme::instance()->overrideServerUrl();
+            const bool brandingAddress =
+                !brandingUrl.isEmpty() && Utility::isSameOrigin(QUrl::fromUserInput(brandingUrl), url);
             if (url.scheme() == QLatin1String("https")) {
                 // A modal question: while it is open the event loop runs on, so a late
                 // answer of the failed check may arrive; it only shows its error again.
                 TamberlyConnectionMethodDialog dialog;
                 dialog.setUrl(url);
-                dialog.setPlainHttpOffered(!overridden);
+                dialog.setPlainHttpOffered(!brandingAddress);
                 const int retVal = dialog.run();
                 switch (retVal) {
                 case TamberlyConnectionMethodDialog::ResultRetryHttp:
-                    if (overridden) {
+                    if (brandingAddress) {
                         break;
                     }
                     url.setScheme(QStringLiteral("http"));

@@ -565,6 +565,26 @@ private slots:
         page->certificateDialog()->reject();
     }
 
+    // A build that only proposes its server: an address the user typed over the proposed
+    // one is the user's own, and when its secure connection fails it may be tried again
+    // without encryption, as any typed address.
+    void addressTypedOverTheProposedOneMayGoOverHttp()
+    {
+        const auto restoreBranding = qScopeGuard([] { Theme::instance()->restoreBrandingServerOverride(); });
+        Theme::instance()->setOverrideServerUrl(QStringLiteral("https://cloud.branded.example/"));
+        Theme::instance()->setForceOverrideServerUrl(false);
+        methodDialogAnswer = TamberlyConnectionMethodDialog::ResultRetryHttp;
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        QVERIFY(wizard->setupPage()->urlEdit()->isEnabled());
+        QCOMPARE(QUrl(wizard->setupPage()->urlEdit()->fullText()).host(), QStringLiteral("cloud.branded.example"));
+        // The development server speaks plain HTTP: the https attempt fails.
+        submitAddress(wizard, QStringLiteral("https://127.0.0.1:%1/").arg(server->port()));
+        QTRY_COMPARE_WITH_TIMEOUT(methodDialogOffersHttp, QList<bool> {true}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        QCOMPARE(wizard->account()->url().scheme(), QStringLiteral("http"));
+    }
+
     void storedOverridesServeOneAccount_data()
     {
         QTest::addColumn<bool>("finished");
