@@ -1656,10 +1656,10 @@ private Q_SLOTS:
             qPrintable(describe(session.windows())));
     }
 
-    // The account removed and set up again in the wizard: the folder the first connection
-    // left is offered beside a new one; taken, its files stay (one written while there was
-    // no account goes up), nothing is doubled, and no second folder is made.
-    void addingTheAccountAgainOffersItsFolder()
+    // The account removed and set up again in the wizard: the user chooses the folder the
+    // first connection left in place of the new one proposed; its files stay (one written
+    // while there was no account goes up), nothing is doubled, and no second folder is made.
+    void addingTheAccountAgainTakesItsFolderWhenChosen()
     {
         ServerWorld world;
         world.password = QStringLiteral("secret-pw");
@@ -1686,8 +1686,7 @@ private Q_SLOTS:
             mine.write("written while there was no account");
         }
 
-        signInThroughTheWizard(
-            server, session, world.password, QStringLiteral("Use the existing folder \"DravikRaroz\""));
+        signInThroughTheWizard(server, session, world.password, folder);
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(QTest::qWaitFor(
@@ -2702,7 +2701,7 @@ private:
     /// keyboard, and takes the folder the wizard proposes, or first clicks the last page's
     /// button `folderButton`: the account is made.
     void signInThroughTheWizard(
-        DevServer &server, Session &session, const QString &password, const QString &folderButton = {})
+        DevServer &server, Session &session, const QString &password, const QString &chosenFolder = {})
     {
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
             qPrintable(describe(session.windows())));
@@ -2716,33 +2715,47 @@ private:
         QVERIFY(person.press(XUser::enter));
 
         // The server answered: its sign-in page asks for the name.
-        const auto focusIs = [&session](const char *name) {
-            return session.window(wizardTitle)
+        const auto focusIs = [&session](const QString &window, const char *name) {
+            return session.window(window)
                        .value(QStringLiteral("focus"))
                        .toObject()
                        .value(QStringLiteral("name"))
                        .toString() == QLatin1String(name);
         };
-        QVERIFY2(QTest::qWaitFor([&] { return focusIs("leUsername"); }, appearsMs),
+        QVERIFY2(QTest::qWaitFor([&] { return focusIs(wizardTitle, "leUsername"); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         QVERIFY(person.type(user));
         QVERIFY(person.press(XUser::tab));
-        QTRY_VERIFY_WITH_TIMEOUT(focusIs("lePassword"), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(focusIs(wizardTitle, "lePassword"), appearsMs);
         QVERIFY(person.type(password));
         QVERIFY(person.press(XUser::enter));
 
         // Signed in: the last page proposes a folder; Enter finishes.
-        QVERIFY2(QTest::qWaitFor([&] { return !focusIs("lePassword") && !focusIs("leUsername"); }, appearsMs),
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return !focusIs(wizardTitle, "lePassword") && !focusIs(wizardTitle, "leUsername"); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
-        if (!folderButton.isEmpty()) {
-            QVERIFY2(clickWhenThere(person, session, wizardTitle, folderButton),
-                qPrintable(describe(session.windows()) + session.output()));
-            // Taken, the offer goes and the keyboard is back on "Connect".
+        if (chosenFolder.isEmpty()) {
+            QVERIFY(person.press(XUser::enter));
+        } else {
+            // Another folder: its path typed into the folder dialog, then "Connect".
+            const QString dialog = QStringLiteral("Local Sync Folder");
+            QVERIFY2(clickWhenThere(person, session, wizardTitle, QStringLiteral("Choose different folder")),
+                qPrintable(describe(session.windows())));
             QVERIFY2(QTest::qWaitFor(
-                         [&] { return screenPointOf(session.window(wizardTitle), folderButton).isNull(); }, appearsMs),
+                         [&] { return session.window(dialog).value(QStringLiteral("exposed")).toBool(); }, appearsMs),
+                qPrintable(describe(session.windows()) + session.output()));
+            QTRY_VERIFY_WITH_TIMEOUT(person.focus(dialog), appearsMs);
+            QVERIFY2(QTest::qWaitFor([&] { return focusIs(dialog, "fileNameEdit"); }, appearsMs),
+                qPrintable(describe(session.windows())));
+            QVERIFY(person.type(chosenFolder));
+            QVERIFY(person.press(XUser::enter));
+            QVERIFY2(QTest::qWaitFor([&] { return session.window(dialog).isEmpty(); }, appearsMs),
+                qPrintable(describe(session.windows())));
+            QTRY_VERIFY_WITH_TIMEOUT(person.focus(wizardTitle), appearsMs);
+            QVERIFY2(clickWhenThere(person, session, wizardTitle, QStringLiteral("Connect")),
                 qPrintable(describe(session.windows())));
         }
-        QVERIFY(person.press(XUser::enter));
         QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
     }

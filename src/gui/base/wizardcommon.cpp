@@ -67,6 +67,18 @@ void setupCustomMedia(const QVariant &variant, QLabel *label)
     }
 }
 
+void setupTopAndBottomMedia(QLabel *topLabel, QLabel *bottomLabel)
+{
+    topLabel->hide();
+    bottomLabel->hide();
+    auto *theme = Theme::instance();
+    const QVariant top = theme->customMedia(Theme::tBSetupTop);
+    if (!top.isNull()) {
+        setupCustomMedia(top, topLabel);
+    }
+    setupCustomMedia(theme->customMedia(Theme::tBSetupBottom), bottomLabel);
+}
+
 QString titleTemplate()
 {
     return QStringLiteral("<font color=\"%1\" size=\"5\">").arg(Theme::instance()->wizardHeaderTitleColor().name()) +

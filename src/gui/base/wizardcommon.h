@@ -19,6 +19,9 @@ void initErrorLabel(QLabel *errorLabel);
 void customizeHintLabel(QLabel *label);
 /// Branding media (a picture or rich text) in a label; nothing for empty media.
 void setupCustomMedia(const QVariant &variant, QLabel *label);
+/// A page's top and bottom branding media: both labels hidden, then each given the
+/// branding's media of its place, when there is any.
+void setupTopAndBottomMedia(QLabel *topLabel, QLabel *bottomLabel);
 /// "<font ...>%1</font>" in the wizard's title colour; "%1" is left for the title.
 QString titleTemplate();
 QString subTitleTemplate();

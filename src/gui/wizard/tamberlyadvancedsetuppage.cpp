@@ -65,6 +65,7 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     busyIndicator->setSizePolicy(sizePolicy);
     _ui->resultLayout->addWidget(busyIndicator);
     stopSpinner();
+    WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
     customizeHintLabels();
 
     setButtonText(QWizard::FinishButton, tr("Connect"));
@@ -77,8 +78,6 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     }
 
     connect(_ui->pbSelectLocalFolder, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectFolder);
-    connect(
-        _ui->pbUseExistingFolder, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotUseExistingFolder);
     connect(
         _ui->rSyncEverything, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSyncEverythingClicked);
     connect(_ui->rSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
@@ -145,37 +144,13 @@ void TamberlyAdvancedSetupPage::initializePage()
     _ui->lSelectiveSyncSizeLabel->clear();
     _ui->lSyncEverythingSizeLabel->clear();
 
-    // Going back and forth must not turn this page's own proposal into the next base.
-    if (localFolder() != proposedLocalFolder) {
-        baseLocalFolder = localFolder();
-    }
-    QString goodLocalFolder = FolderMan::findGoodPathForNewSyncFolder(
-        baseLocalFolder, serverUrlWithUser(), FolderMan::PathReuse::NewPathOnly);
-    existingLocalFolder.clear();
+    QString goodLocalFolder =
+        FolderMan::findGoodPathForNewSyncFolder(localFolder(), serverUrlWithUser(), FolderMan::PathReuse::NewPathOnly);
     const QString overrideLocalDir = ConfigFile().overrideLocalDir();
     if (!overrideLocalDir.isEmpty()) {
         goodLocalFolder = FolderMan::findGoodPathForNewSyncFolder(
             overrideLocalDir, serverUrlWithUser(), FolderMan::PathReuse::ExistingPathAllowed);
-    } else {
-        // A folder of that name that is no sync folder any more is what an account removed and
-        // added again left behind: it is offered, never taken without the user's word, since
-        // its files are then merged with the server's.
-        const QString existing = FolderMan::findGoodPathForNewSyncFolder(
-            baseLocalFolder, serverUrlWithUser(), FolderMan::PathReuse::ExistingPathAllowed);
-        const QFileInfo info(existing);
-        if (existing != goodLocalFolder && info.isDir() && !info.isSymLink()) {
-            existingLocalFolder = existing;
-        }
     }
-    // The name says which folder; its whole path would widen the page's column.
-    _ui->pbUseExistingFolder->setText(
-        tr("Use the existing folder \"%1\"").arg(QFileInfo(existingLocalFolder).fileName()));
-    _ui->pbUseExistingFolder->setToolTip(
-        tr("%1\nThe files already in it are kept. Each is compared with the server's copy; where the two differ, "
-           "both are kept.")
-            .arg(QDir::toNativeSeparators(existingLocalFolder)));
-    _ui->pbUseExistingFolder->setVisible(!existingLocalFolder.isEmpty());
-    proposedLocalFolder = goodLocalFolder;
     wizard->setProperty("localFolder", goodLocalFolder);
     refreshStatus();
 
@@ -461,19 +436,6 @@ void TamberlyAdvancedSetupPage::slotSelectFolder()
         refreshStatus();
     }
     setErrorString(checkLocalSpace(_ui->rSyncEverything->isChecked() ? remoteFolderSize : selectedSize));
-}
-
-void TamberlyAdvancedSetupPage::slotUseExistingFolder()
-{
-    // The status then asks for a resolution, with the local files kept unless the user
-    // chooses otherwise.
-    wizard->setProperty("localFolder", existingLocalFolder);
-    proposedLocalFolder = existingLocalFolder;
-    _ui->pbUseExistingFolder->hide();
-    refreshStatus();
-    if (auto *finish = wizard->button(QWizard::FinishButton)) {
-        finish->setFocus();
-    }
 }
 
 void TamberlyAdvancedSetupPage::slotSyncEverythingClicked()

@@ -54,7 +54,6 @@ public slots:
 
 private slots:
     void slotSelectFolder();
-    void slotUseExistingFolder();
     void slotSyncEverythingClicked();
     void slotSelectiveSyncClicked();
     void slotVirtualFileSyncClicked();
@@ -83,11 +82,6 @@ private:
     bool localFolderAccepted = false;
     QProgressIndicator *busyIndicator = nullptr;
     QString remoteFolder;
-    // The folder the wizard started from, the one this page last proposed in its place, and
-    // an existing folder that may be taken over (left by an earlier connection).
-    QString baseLocalFolder;
-    QString proposedLocalFolder;
-    QString existingLocalFolder;
     QStringList blacklist;
     qint64 remoteFolderSize = -1;
     qint64 selectedSize = -1;

@@ -50,13 +50,7 @@ TamberlyHttpCredsPage::TamberlyHttpCredsPage(QWidget *parent)
     _ui->resultLayout->addWidget(_progressIndi);
     stopSpinner();
 
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
-    const QVariant variant = theme->customMedia(Theme::tBSetupTop);
-    if (!variant.isNull()) {
-        WizardCommon::setupCustomMedia(variant, _ui->topLabel);
-    }
-    WizardCommon::setupCustomMedia(theme->customMedia(Theme::tBSetupBottom), _ui->bottomLabel);
+    WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
 }
 
 TamberlyHttpCredsPage::~TamberlyHttpCredsPage() = default;

@@ -71,14 +71,7 @@ PostfixLineEdit *TamberlySetupPage::urlEdit() const
 
 void TamberlySetupPage::setupCustomization()
 {
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
-    auto *theme = Theme::instance();
-    const QVariant variant = theme->customMedia(Theme::tBSetupTop);
-    if (!variant.isNull()) {
-        WizardCommon::setupCustomMedia(variant, _ui->topLabel);
-    }
-    WizardCommon::setupCustomMedia(theme->customMedia(Theme::tBSetupBottom), _ui->bottomLabel);
+    WizardCommon::setupTopAndBottomMedia(_ui->topLabel, _ui->bottomLabel);
 }
 
 void TamberlySetupPage::slotUrlChanged(const QString &url)

@@ -191,6 +191,9 @@ class TestWizard : public QObject, public GuiTest::World
 private slots:
     void initTestCase()
     {
+        // The branding pictures of this test program frame the pages only in the test that
+        // asks for them: the shipped branding has none.
+        Q_CLEANUP_RESOURCE(brandingmedia);
         // One settings folder for the run: the account manager keeps to the first one.
         QVERIFY(configDir.isValid());
         QVERIFY(ConfigFile::setConfDir(configDir.path()));
@@ -370,8 +373,8 @@ private slots:
         if (!GuiTest::drawsOnXServer())
             QSKIP("the offscreen screen is smaller than any desktop's: run as testwizard_fits under Xvfb");
         methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
-        // A folder left behind makes the last page its tallest: the offer to take it, then
-        // the choice of what to do with its files.
+        // A folder left behind, chosen on the last page, makes that page its tallest: the
+        // choice of what to do with its files shows.
         QVERIFY(QDir().mkpath(localFolder()));
         {
             QFile left(localFolder() + QStringLiteral("/left.txt"));
@@ -392,9 +395,12 @@ private slots:
 
         QVERIFY(signInWithPassword(wizard, server->url().toString()));
         QTRY_COMPARE(whyNotWhole(wizard), QString());
-        auto *offer = wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("pbUseExistingFolder"));
-        QVERIFY(offer && offer->isVisible());
-        offer->click();
+        auto *choose = wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("pbSelectLocalFolder"));
+        QVERIFY(choose && choose->isVisible());
+        prompts.answer(localFolder());
+        choose->click();
+        prompts.answer(-1);
+        QCOMPARE(wizard->localFolder(), localFolder());
         QVERIFY(wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("rKeepLocal"))->isVisible());
         QTRY_COMPARE(whyNotWhole(wizard), QString());
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
@@ -915,63 +921,39 @@ private slots:
         QCOMPARE(shown().width(), 32);
     }
 
-    // What an account removed and added again left behind is offered beside the new folder
-    // the page proposes; taken, the folder is synced with its files kept.
-    void existingFolderIsOffered_data()
+    // An account removed and added again left its folder: the page proposes a new one, and
+    // the old one is taken when the user chooses it, its files kept.
+    void leftFolderIsTakenWhenTheUserChoosesIt()
     {
-        QTest::addColumn<QString>("leftBehind");
-        QTest::addColumn<bool>("offered");
-        QTest::newRow("a folder with files") << QStringLiteral("folder") << true;
-        QTest::newRow("an empty folder") << QStringLiteral("empty") << true;
-        QTest::newRow("nothing") << QString() << false;
-        QTest::newRow("a file") << QStringLiteral("file") << false;
-        QTest::newRow("a link to a folder") << QStringLiteral("link") << false;
-    }
-
-    void existingFolderIsOffered()
-    {
-        QFETCH(QString, leftBehind);
-        QFETCH(bool, offered);
+        QVERIFY(QDir().mkpath(localFolder()));
         const QString kept = localFolder() + QStringLiteral("/kept.txt");
-        if (leftBehind == QLatin1String("folder") || leftBehind == QLatin1String("empty")) {
-            QVERIFY(QDir().mkpath(localFolder()));
-        } else if (leftBehind == QLatin1String("link")) {
-            QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("elsewhere"))));
-            QVERIFY(QFile::link(dir->filePath(QStringLiteral("elsewhere")), localFolder()));
-        }
-        if (leftBehind == QLatin1String("folder") || leftBehind == QLatin1String("file")) {
-            QFile file(leftBehind == QLatin1String("file") ? localFolder() : kept);
+        {
+            QFile file(kept);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("the user's own\n");
         }
-
         auto *wizard = startWizard();
         wizard->setProperty("localFolder", localFolder());
         QVERIFY(signInWithPassword(wizard, server->url().toString()));
         auto *page = wizard->advancedPage();
-        auto *offer = page->findChild<QAbstractButton *>(QStringLiteral("pbUseExistingFolder"));
-        QVERIFY(offer);
-        const QString proposed = leftBehind.isEmpty() ? localFolder() : localFolder() + QLatin1Char('2');
+        const QString proposed = localFolder() + QLatin1Char('2');
         QCOMPARE(wizard->localFolder(), proposed);
-        QCOMPARE(offer->isVisible(), offered);
-        if (!offered)
-            return;
-        QCOMPARE(offer->text(), QStringLiteral("Use the existing folder \"Sync\""));
-        QVERIFY2(offer->toolTip().contains(QDir::toNativeSeparators(localFolder())), qPrintable(offer->toolTip()));
-        // Going back and forth offers it again, and proposes no third name.
+        // Going back and forth proposes no third name.
         wizard->back();
         wizard->next();
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_AdvancedSetup), 60000);
         QCOMPARE(wizard->localFolder(), proposed);
-        QVERIFY(offer->isVisible());
 
-        offer->click();
+        prompts.answer(localFolder());
+        auto *choose = page->findChild<QAbstractButton *>(QStringLiteral("pbSelectLocalFolder"));
+        QVERIFY(choose);
+        choose->click();
+        prompts.answer(-1);
         QCOMPARE(wizard->localFolder(), localFolder());
-        QVERIFY(!offer->isVisible());
         // A folder with files asks for a resolution, keeping them unless told otherwise.
         const auto *keep = page->findChild<QAbstractButton *>(QStringLiteral("rKeepLocal"));
         QVERIFY(keep);
-        QCOMPARE(keep->isVisible(), leftBehind == QLatin1String("folder"));
+        QVERIFY(keep->isVisible());
         QVERIFY(keep->isChecked());
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
         wizard->button(QWizard::FinishButton)->click();
@@ -980,8 +962,31 @@ private slots:
         QCOMPARE(folders.size(), 1);
         QCOMPARE(folders.first()->cleanPath(), localFolder());
         QVERIFY(!QFileInfo::exists(proposed));
-        if (leftBehind == QLatin1String("folder"))
-            QVERIFY(QFileInfo::exists(kept));
+        QVERIFY(QFileInfo::exists(kept));
+    }
+
+    // A branded build's top and bottom pictures frame the address page and the last page.
+    void brandingPicturesFrameThePages()
+    {
+        Q_INIT_RESOURCE(brandingmedia);
+        const auto unregister = qScopeGuard([] { Q_CLEANUP_RESOURCE(brandingmedia); });
+        const auto framed = [](QWizardPage *page) -> QString {
+            for (const char *name : {"topLabel", "bottomLabel"}) {
+                const auto *label = page->findChild<QLabel *>(QLatin1String(name));
+                if (!label)
+                    return page->objectName() + QStringLiteral(" has no ") + QLatin1String(name);
+                if (!label->isVisible() || label->pixmap(Qt::ReturnByValue).isNull())
+                    return page->objectName() + QStringLiteral(": no picture in ") + QLatin1String(name);
+            }
+            return {};
+        };
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        QCOMPARE(framed(wizard->setupPage()), QString());
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        QCOMPARE(framed(wizard->advancedPage()), QString());
+        const auto *top = wizard->advancedPage()->findChild<QLabel *>(QStringLiteral("topLabel"));
+        QCOMPARE(top->pixmap(Qt::ReturnByValue).size(), QSize(120, 16));
     }
 
     void flow2RunAndSkipAddsAccountWithoutFolder()
