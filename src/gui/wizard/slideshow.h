@@ -24,6 +24,8 @@ public:
 
     void appendSlide(const QPixmap &picture, const QString &caption);
     int slideCount() const { return captions.size(); }
+    /// The picture of slide @p index; null where there is none.
+    QPixmap slidePicture(int index) const { return pictures.value(index); }
 
     int interval() const { return _interval; }
     void setInterval(int interval);

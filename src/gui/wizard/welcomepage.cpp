@@ -55,9 +55,8 @@ void WelcomePage::initializePage()
 {
     const QColor background = palette().color(QPalette::Window);
     const bool dark = Theme::isDarkColor(background);
-    const auto picture = [&](const QString &name) {
-        return QPixmap(Theme::hidpiFileName(QStringLiteral(":/client/theme/colored/") + name, background));
-    };
+    // The branding's pictures, drawn for the window's colour (light or dark).
+    const auto picture = [&](const QString &name) { return QPixmap(Theme::hidpiFileName(name, background)); };
     // Entering the page again shows the same four slides, not four more.
     _ui->slideShow->reset();
     _ui->slideShow->appendSlide(

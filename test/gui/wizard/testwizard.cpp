@@ -49,6 +49,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
@@ -1092,13 +1093,36 @@ private slots:
         QVERIFY2(log.last().contains(QStringLiteral("could not be established")), qPrintable(log.join('\n')));
     }
 
-    void welcomePageSlidesDoNotGrow()
+    // Each slide of the welcome page shows a picture and the arrows theirs, drawn for the
+    // page's colours (light or dark); entering the page again shows the same four slides.
+    void welcomePageShowsItsPicturesAndArrows()
     {
         auto *wizard = startWizard();
         auto *page = wizard->welcomePage();
-        page->initializePage();
-        page->initializePage();
-        QCOMPARE(page->slideShow()->slideCount(), 4);
+        const auto *next = page->findChild<QPushButton *>(QStringLiteral("slideShowNextButton"));
+        const auto *previous = page->findChild<QPushButton *>(QStringLiteral("slideShowPreviousButton"));
+        QVERIFY(next && previous);
+        QMap<bool, QList<QImage>> drawn;
+        for (const bool dark : {false, true}) {
+            QPalette palette = page->palette();
+            palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xf0, 0xf0, 0xf0));
+            page->setPalette(palette);
+            page->initializePage();
+            page->initializePage();
+            QCOMPARE(page->slideShow()->slideCount(), 4);
+            for (int i = 0; i < 4; ++i) {
+                const QPixmap picture = page->slideShow()->slidePicture(i);
+                QVERIFY2(!picture.isNull(), qPrintable(QStringLiteral("slide %1 has no picture").arg(i)));
+                drawn[dark] << picture.toImage();
+            }
+            for (const auto *arrow : {next, previous}) {
+                const QPixmap icon = arrow->icon().pixmap(QSize(24, 24));
+                QVERIFY2(!icon.isNull(), qPrintable(arrow->objectName()));
+                drawn[dark] << icon.toImage();
+            }
+        }
+        for (int i = 0; i < drawn[false].size(); ++i)
+            QVERIFY2(drawn[false].at(i) != drawn[true].at(i), qPrintable(QStringLiteral("picture %1").arg(i)));
     }
 
     void slideShowMoves()
