@@ -1366,7 +1366,7 @@ private Q_SLOTS:
             QTest::qWaitFor([&] { return session.window(title).value(QStringLiteral("exposed")).toBool(); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         QCOMPARE(labelOf(session.window(title), QStringLiteral("labelErrorMessage")).value(QStringLiteral("text")),
-            QStringLiteral("This server probably requires an SSL client certificate."));
+            QStringLiteral("This server probably requires a SSL client certificate."));
         const auto fieldPoint = [&session, &title](const char *name) {
             const QJsonObject window = session.window(title);
             for (const auto &value : window.value(QStringLiteral("inputs")).toArray()) {

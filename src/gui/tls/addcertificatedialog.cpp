@@ -15,6 +15,10 @@ AddCertificateDialog::AddCertificateDialog(QWidget *parent)
     : QDialog(parent)
     , _form(std::make_unique<Ui::AddCertificateDialog>())
 {
+    // The form's note says that a copy of the bundle is stored in the system keychain, not
+    // in the configuration file: the account keeps the bundle and its password only in the
+    // keychain, and a note naming the configuration file would tell the user something
+    // false about where the key is.
     _form->setupUi(this);
     connect(_form->buttonBox, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(_form->buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
