@@ -23,6 +23,7 @@
 #include "propagation/tamberlypropagator.h"
 
 #include "engine/syncengine.h"
+#include "engine/syncrootcheck.h"
 #include "items/syncoptions.h"
 
 #include "excludedfiles.h"
@@ -197,10 +198,13 @@ bool hasUnsentLocalChanges(const QString &root, const QString &path, bool isDire
         return !info.isDir() &&
             (FileSystem::getSize(absolute) != record._fileSize || FileSystem::getModTime(absolute) != record._modtime);
     };
-    if (!isDirectory) {
-        const QFileInfo info(root + path);
-        return info.exists() && differs(path, info);
-    }
+    // Symbolic links are never sent, by this program or any other client: nothing behind
+    // one is the user's content waiting to go up.
+    const QFileInfo top(root + path);
+    if (top.isSymLink())
+        return false;
+    if (!isDirectory)
+        return top.exists() && differs(path, top);
     bool gone = false;
     const bool listed = journal->getFilesBelowPath(path.toUtf8(),
         [&](const SyncJournalFileRecord &record) { gone = gone || !QFileInfo(root + record.path()).exists(); });
@@ -211,7 +215,7 @@ bool hasUnsentLocalChanges(const QString &root, const QString &path, bool isDire
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString absolute = it.next();
-        if (excludes.isExcluded(absolute, root, ignoreHidden))
+        if (it.fileInfo().isSymLink() || excludes.isExcluded(absolute, root, ignoreHidden))
             continue;
         if (differs(absolute.mid(root.size()), it.fileInfo()))
             return true;
@@ -228,6 +232,7 @@ struct RunOutcome
     bool engineSucceeded = false;
     bool removeAllRefused = false;
     QString wouldRemove; // what, as removalText says it
+    SyncRootCheck::Verdict rootVerdict; // why nothing was synced at all, when the root may not sync
 };
 
 /// One sync run: journal, options and engine live for this run only.
@@ -335,9 +340,12 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
     outcome.exitCode = QCoreApplication::exec();
     outcome.engineSucceeded = outcome.exitCode == 0;
+    outcome.rootVerdict = engine.syncRootVerdict();
+    if (!outcome.rootVerdict.maySync())
+        return outcome;
     for (const auto &skipped : qAsConst(encrypted)) {
         const QFileInfo localItem(options.sourceDir + skipped.path);
-        if (skipped.isDirectory && (localItem.isSymLink() || (localItem.exists() && !localItem.isDir()))) {
+        if (skipped.isDirectory && !localItem.isSymLink() && localItem.exists() && !localItem.isDir()) {
             // A file where the server has the encrypted folder is the user's content too,
             // and no run sends it.
             outcome.unsyncable = true;
@@ -372,6 +380,26 @@ void reportEncryptedLeft(const QStringList &paths)
                      .arg(paths.at(i)));
     if (paths.size() > shown)
         writeErr(QStringLiteral("Not synced either: %1 more end-to-end encrypted items.\n").arg(paths.size() - shown));
+}
+
+/// Why a run synced nothing at all, on standard error even with --silent.
+QString rootRefusalText(const SyncRootCheck::Verdict &verdict)
+{
+    const QString root = printable(verdict.root);
+    const QString folder = printable(verdict.folder);
+    if (verdict.kind == SyncRootCheck::Verdict::NotAFolder) {
+        return QStringLiteral("The server has a file at %1, not a folder; nothing was synced. --path names the server "
+                              "folder to sync.")
+            .arg(folder);
+    }
+    if (verdict.folder == verdict.root) {
+        return QStringLiteral("The server folder %1 is end-to-end encrypted and this program has no encryption keys; "
+                              "nothing was synced.")
+            .arg(root);
+    }
+    return QStringLiteral("The server folder %1 lies inside %2: %2 is end-to-end encrypted and this program has no "
+                          "encryption keys; nothing was synced.")
+        .arg(root, folder);
 }
 
 /// The end of an unsuccessful run, on standard error even with --silent.
@@ -674,6 +702,11 @@ int main(int argc, char **argv)
     for (;;) {
         AnotherSyncNeeded another = NotNeeded;
         const RunOutcome outcome = runOnce(options, account, url, user, &another);
+        if (!outcome.rootVerdict.maySync()) {
+            // Nothing was sent, fetched or removed; another run would refuse it again.
+            writeErr(rootRefusalText(outcome.rootVerdict) + QLatin1Char('\n'));
+            return 1;
+        }
         if (outcome.removeAllRefused) {
             writeErr(QStringLiteral("The sync was stopped: it would have removed %1. Nothing was removed.%2\n")
                          .arg(outcome.wouldRemove,

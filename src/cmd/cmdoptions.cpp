@@ -39,6 +39,8 @@ QString helpText()
     line(QStringLiteral("(including each file that cannot be synced because of its name)."));
     line(QStringLiteral("End-to-end encrypted folders are left as they are (this program has no encryption"));
     line(QStringLiteral("keys) and named on standard error; a local change inside one gives exit code 1."));
+    line(QStringLiteral("A server folder (--path) that is one, or lies inside one, is not synced at all:"));
+    line(QStringLiteral("nothing is sent, fetched or removed, and the exit code is 1."));
     line(QStringLiteral("One sync of a folder runs at a time: started while another sync of the same"));
     line(QStringLiteral("folder runs, the program stops at once with exit code 1 and says so."));
     line(QString());

@@ -440,6 +440,18 @@ protected:
                 return QStringLiteral("the journal does not open");
             return record.isValid() ? QString() : QStringLiteral("the journal has no record of ") + t.value(2);
         }
+        if (who == QLatin1String("unrecorded")) {
+            // "unrecorded A PATH": the folder's journal, where there is one, has no record of PATH.
+            const QStringList dbs =
+                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            if (dbs.isEmpty())
+                return {};
+            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            TBK::SyncJournalFileRecord record;
+            if (!db.getFileRecord(t.value(2), &record))
+                return QStringLiteral("the journal does not open");
+            return record.isValid() ? QStringLiteral("the journal has a record of ") + t.value(2) : QString();
+        }
         if (who == QLatin1String("unsynced")) {
             // "unsynced A FOLDER...": the folder's journal holds exactly this list of folders not to sync.
             const QStringList dbs =
@@ -622,6 +634,10 @@ protected:
             ok = writeLocal(path, patternContent(t.value(3).toLongLong() * 1000 * 1000, 11));
         } else if (verb == QLatin1String("mkdir")) {
             ok = QDir().mkpath(path);
+        } else if (verb == QLatin1String("link")) {
+            // "link PATH TARGET": a symbolic link (TARGET as written, it need not exist).
+            QDir().mkpath(QFileInfo(path).path());
+            ok = QFile::link(t.value(3), path);
         } else if (verb == QLatin1String("rm")) {
             ok = QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
         } else if (verb == QLatin1String("mv")) {

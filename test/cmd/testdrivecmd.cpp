@@ -152,9 +152,57 @@ private slots:
             << QStringList {"server mkdir secret", "server encrypt secret", "A put secret mine", "sync! A",
                    "output secret: not synced: the server has an end-to-end encrypted folder of this name",
                    "lacks Not synced: secret is end-to-end encrypted", "has A secret mine", "sync! A"};
+        // No client sends symbolic links: one inside an encrypted folder (or at its name) is
+        // no local change waiting to go up.
+        QTest::newRow("symbolic links at an encrypted folder are no local change") << QStringList {
+            "server mkdir secret", "server encrypt secret", "server mkdir vault", "server encrypt vault",
+            "A put ok.txt o", "A link secret/link.txt elsewhere.txt", "A link vault secret", "sync A",
+            "output Not synced: secret is end-to-end encrypted", "has server ok.txt o"};
     }
 
     void sync()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    // The folder a run starts from is an item too: a server folder that is end-to-end
+    // encrypted, lies inside such a folder, or is a file is not synced at all. Nothing goes
+    // up, comes down or is removed, on either side; the user is told which folder and why.
+    void syncRoot_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        const QString told =
+            QStringLiteral("output The server folder /Vault is end-to-end encrypted and this program has no encryption "
+                           "keys; nothing was synced.");
+        QTest::newRow("encrypted before the first run") << QStringList {"server mkdir Vault", "server encrypt Vault",
+            "server put Vault/0a1b2c3d4e5f60718293a4b5c6d7e8f9 cipher", "A put a.txt plain", "sync! A --path /Vault",
+            told, "no server Vault/a.txt", "has server Vault/0a1b2c3d4e5f60718293a4b5c6d7e8f9 cipher",
+            "has A a.txt plain", "no A 0a1b2c3d4e5f60718293a4b5c6d7e8f9", "unrecorded A a.txt", "quiet"};
+        QTest::newRow("told with --silent too") << QStringList {"server mkdir Vault", "server encrypt Vault",
+            "A put a.txt plain", "sync! A --path /Vault --silent", told, "no server Vault/a.txt"};
+        // Another computer emptied the folder, encrypted it and put its files in: the records
+        // of this one do not make the local files removed ones, nor the new file a plain one.
+        QTest::newRow("encrypted between two runs") << QStringList {"server mkdir Vault", "A put a.txt plain",
+            "sync A --path /Vault", "has server Vault/a.txt plain", "server rm Vault/a.txt", "server encrypt Vault",
+            "server put Vault/0a1b2c3d4e5f60718293a4b5c6d7e8f9 cipher", "A put b.txt new", "sync! A --path /Vault",
+            told, "has A a.txt plain", "has A b.txt new", "no server Vault/b.txt",
+            "no A 0a1b2c3d4e5f60718293a4b5c6d7e8f9", "journal A a.txt", "unrecorded A b.txt", "quiet"};
+        // The folder itself is not flagged: the one above it is.
+        QTest::newRow("below an encrypted folder") << QStringList {"server mkdir Vault", "server encrypt Vault",
+            "server mkdir Vault/sub", "A put a.txt plain", "sync! A --path /Vault/sub",
+            "output The server folder /Vault/sub lies inside /Vault: /Vault is end-to-end encrypted and this program "
+            "has no encryption keys; nothing was synced.",
+            "no server Vault/sub/a.txt", "has A a.txt plain", "quiet"};
+        // Read as an empty folder, a file would make every local file look removed there; not
+        // even a yes at the console removes them.
+        QTest::newRow("a file where the folder was") << QStringList {"server mkdir Box", "server put Box/a.txt x",
+            "sync A --path /Box", "has A a.txt x", "server rm Box", "server put Box not-a-folder",
+            "sync! A --path /Box stdin=y", "output The server has a file at /Box, not a folder; nothing was synced.",
+            "lacks Go on and remove them", "has A a.txt x", "has server Box not-a-folder", "quiet"};
+    }
+
+    void syncRoot()
     {
         QFETCH(QStringList, steps);
         runSteps(steps);

@@ -230,6 +230,7 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &pa
             _fileId = map.value(QStringLiteral("id")).toUtf8();
         if (map.value(QStringLiteral("is-encrypted")) == QLatin1String("1"))
             _currentEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+        _listedAsFolder = map.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
     } else {
         _ignoredFirst = true;
         const QString problem = inside ? nameProblem(relative) : QStringLiteral("entry outside the listed folder");
@@ -276,7 +277,11 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
     const QByteArray dateHeader = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
     emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(dateHeader), Qt::RFC2822Date));
 
-    if (_currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted &&
+    // A sync root that is encrypted (or no folder) is never synced: the engine refuses it
+    // from this listing, and its metadata is nothing to read.
+    const bool refusedRoot = _isRootPath &&
+        (!_listedAsFolder || _currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted);
+    if (!refusedRoot && _currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted &&
         _account->capabilities().clientSideEncryptionAvailable() && !_account->e2e()->privateKey.isEmpty()) {
         fetchE2eMetadata();
         return;

@@ -82,6 +82,9 @@ public:
     EncryptionStatusEnums::ItemEncryptionStatus currentEncryptionStatus() const { return _currentEncryptionStatus; }
     EncryptionStatusEnums::ItemEncryptionStatus requiredEncryptionStatus() const { return _requiredEncryptionStatus; }
     QByteArray dataFingerprint() const { return _dataFingerprint; }
+    /// Whether the listed path is a folder, by the type of its own entry: a file answers
+    /// a listing with itself alone, which reads as an empty folder.
+    bool listedAsFolder() const { return _listedAsFolder; }
     /// Names refused while parsing; read after finished().
     const QVector<RefusedRemoteName> &refusedNames() const { return _refusedNames; }
     /// Entries of an encrypted folder that its metadata does not map, under their names as
@@ -129,6 +132,7 @@ private:
     AccountPtr _account;
     bool _ignoredFirst = false;
     bool _isRootPath = false;
+    bool _listedAsFolder = false;
     bool _expectEncrypted = false;
     bool _finished = false;
     EncryptionStatusEnums::ItemEncryptionStatus _currentEncryptionStatus =

@@ -623,6 +623,14 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
         return;
     }
 
+    if (!_dirItem && serverJob && _discovery->_syncRootListed &&
+        !_discovery->_syncRootListed(serverJob->listedAsFolder(),
+            serverJob->currentEncryptionStatus() != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted)) {
+        // The run is over: nothing in the folder is decided, on either side.
+        _pendingChecks = -1;
+        return;
+    }
+
     _serverEntries = *result;
     _serverListedEmpty = _serverEntries.isEmpty() && (!serverJob || serverJob->unmappedEntries().isEmpty());
     if (serverJob) {

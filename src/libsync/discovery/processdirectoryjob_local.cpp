@@ -426,8 +426,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_unlistedCopyEtag = unlisted->second;
     }
     // Another computer can encrypt a folder only while it is empty: a plain upload into a
-    // folder listed empty looks at the folder again just before it is sent.
-    item->_parentListedEmpty = _dirItem && _serverListedEmpty && !item->isEncrypted();
+    // folder listed empty looks at the folder again just before it is sent. The sync root
+    // is such a folder too, unless it is the account's root (never an encrypted folder).
+    item->_parentListedEmpty =
+        (_dirItem || _discovery->_remoteRoot != QLatin1String("/")) && _serverListedEmpty && !item->isEncrypted();
     _childChanged = true;
 
     {

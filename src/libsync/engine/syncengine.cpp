@@ -81,7 +81,11 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
     connect(
         this, &SyncEngine::finished, this,
-        [this](bool) { _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch()); },
+        [this](bool) {
+            // A run that refused its root synced nothing, and leaves the journal as it was.
+            if (_syncRootVerdict.maySync())
+                _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
+        },
         Qt::DirectConnection);
 }
 
@@ -214,6 +218,57 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
     return true;
 }
 
+bool SyncEngine::startSyncRootCheck()
+{
+    _syncRootVerdict = {};
+    // A run of one item lists that item's folder, not the root: the root is asked about too.
+    const bool listsRoot =
+        !(_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryDirectoryItem);
+    auto *check = new SyncRootCheck(_account, _remotePath,
+        listsRoot ? SyncRootCheck::Scope::FoldersAbove : SyncRootCheck::Scope::RootAndFoldersAbove, this);
+    if (!check->hasWork()) {
+        delete check;
+        _syncRootChecked = true;
+        return false;
+    }
+    // The check is part of the run: no other run of the process starts meanwhile, and a
+    // folder that waits for it counts as syncing.
+    s_anySyncRunning = true;
+    _syncRunning = true;
+    _anotherSyncNeeded = NotNeeded;
+    _syncRootCheck = check;
+    connect(check, &SyncRootCheck::finished, this,
+        [this, check](const SyncRootCheck::Verdict &verdict, const QString &error) {
+            check->deleteLater();
+            _syncRootCheck = nullptr;
+            if (!verdict.maySync()) {
+                refuseSyncRoot(verdict);
+                return;
+            }
+            if (!error.isEmpty()) {
+                _anotherSyncNeeded = RunAgainLater;
+                emit syncError(error, ErrorCategory::Network);
+                finalize(false);
+                return;
+            }
+            s_anySyncRunning = false;
+            _syncRunning = false;
+            _syncRootChecked = true;
+            startSync();
+        });
+    check->start();
+    return true;
+}
+
+void SyncEngine::refuseSyncRoot(const SyncRootCheck::Verdict &verdict)
+{
+    _syncRootVerdict = verdict;
+    qCWarning(lcEngine) << "Not syncing" << _localPath << "with the server folder" << verdict.root << ":"
+                        << verdict.reason();
+    emit syncError(verdict.message(), ErrorCategory::Generic);
+    finalize(false);
+}
+
 bool SyncEngine::startPollCleanup()
 {
     const bool cleanupJustRan = std::exchange(_pollCleanupDone, false);
@@ -257,6 +312,10 @@ void SyncEngine::startSync()
         qCInfo(lcEngine) << "Locks an earlier run left are being released; the sync starts when it is done";
         return;
     }
+    // Before anything else of the run: a root that may not sync has nothing of the
+    // journal cleaned up, released or written.
+    if (!_syncRootChecked && startSyncRootCheck())
+        return;
 
     if (_journal->exists()) {
         if (startPollCleanup())
@@ -383,6 +442,16 @@ void SyncEngine::startSync()
     _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
     _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(Utility::leadingSlashPath(_remotePath));
     _discoveryPhase->_options = _syncOptions;
+    // The root's own listing is judged by the same rule, on every run: a folder encrypted
+    // (or replaced by a file) since the last run ends this one before anything in it is
+    // decided.
+    _discoveryPhase->_syncRootListed = [this](bool isFolder, bool isEncrypted) {
+        const auto verdict = SyncRootCheck::judge(_remotePath, {{_remotePath, isFolder, isEncrypted}});
+        if (verdict.maySync())
+            return true;
+        refuseSyncRoot(verdict);
+        return false;
+    };
     _discoveryPhase->_shouldDiscoverLocaly = [this](const QString &path) {
         const bool result = shouldDiscoverLocally(path);
         qCDebug(lcEngine) << "shouldDiscoverLocaly" << path << (result ? "true" : "false");
@@ -763,6 +832,8 @@ void SyncEngine::finalize(bool success)
         disconnect(_discoveryPhase.get(), nullptr, this, nullptr);
         _discoveryPhase.reset();
     }
+    // The next start judges its root anew.
+    _syncRootChecked = false;
     // A failed poll clean-up ends here too, before this engine's run began: another
     // engine's run must keep its flag then.
     if (_syncRunning)
@@ -786,6 +857,12 @@ void SyncEngine::finalize(bool success)
 
 void SyncEngine::abort()
 {
+    if (_syncRootCheck) {
+        qCInfo(lcEngine) << "Aborting sync while the server folder is looked at...";
+        delete _syncRootCheck.data();
+        finalize(false);
+        return;
+    }
     if (_cleanupPollsJob) {
         // Its end would start the run anyway.
         qCInfo(lcEngine) << "Aborting sync in poll clean-up...";

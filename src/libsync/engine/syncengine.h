@@ -3,6 +3,7 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
+#include "engine/syncrootcheck.h"
 #include "items/progressdispatcher.h"
 #include "items/syncenginetypes.h"
 #include "items/syncfileitem.h"
@@ -89,6 +90,10 @@ public:
     QSharedPointer<AbstractPropagator> getPropagator() const { return _propagator; }
     const SingleItemDiscoveryOptions &singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
     const ProgressInfo &progressInfo() const { return *_progressInfo; }
+    /// Why the last run did not sync its root at all (its server folder is, or lies inside,
+    /// an end-to-end encrypted folder, or is a file): it ended before anything was
+    /// propagated. MaySync for every other run.
+    const SyncRootCheck::Verdict &syncRootVerdict() const { return _syncRootVerdict; }
 
     /// Turns every synced file of a folder into a placeholder of `vfs`. Outside any run;
     /// the caller syncs afterwards. localPath ends with '/'.
@@ -180,6 +185,12 @@ private:
     /// Starts finishing the uploads an earlier run left polling, once per start of a
     /// run; true when the run waits for it (its end starts the run again).
     bool startPollCleanup();
+    /// Asks the server about the folders above the root (and the root itself when the run
+    /// does not list it), as the first step of each run; true when the run waits for the
+    /// answers (a passed check starts the run again).
+    bool startSyncRootCheck();
+    /// Ends the run before anything was decided: the root may not sync.
+    void refuseSyncRoot(const SyncRootCheck::Verdict &verdict);
     void finalize(bool success);
     /// Commits the journal and remembers a failure for the end of the run.
     void commitJournal(const QString &context, bool startTransaction = true);
@@ -221,6 +232,11 @@ private:
     /// The releases ran for this start: rows they left are not released again before the
     /// run begins (the next start tries them again).
     bool _leftoverLocksReleased = false;
+    /// The check of the folders above the root, while it runs: it is part of the run.
+    QPointer<SyncRootCheck> _syncRootCheck;
+    /// The folders above the root passed the check for this start of a run.
+    bool _syncRootChecked = false;
+    SyncRootCheck::Verdict _syncRootVerdict;
     QString _localPath;
     QString _remotePath;
     QByteArray _remoteRootEtag;

@@ -42,7 +42,7 @@ void LsColJob::start()
         qCWarning(lcLsColJob) << "Propfind with no properties!";
     }
     QNetworkRequest req;
-    req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("1"));
+    req.setRawHeader(QByteArrayLiteral("Depth"), _entryOnly ? QByteArrayLiteral("0") : QByteArrayLiteral("1"));
     auto buf = new QBuffer(this);
     buf->setData(propfindRequestBody(_properties, true));
     buf->open(QIODevice::ReadOnly);

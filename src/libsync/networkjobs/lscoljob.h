@@ -23,6 +23,9 @@ public:
     /// Names are bare DAV names ("getetag") or a namespace URI, ":" and a name.
     void setProperties(const QList<QByteArray> &properties);
     QList<QByteArray> properties() const;
+    /// Lists only the entry itself (Depth 0) instead of the collection: what the server
+    /// says of one path, a file's as well as a folder's.
+    void setEntryOnly() { _entryOnly = true; }
 
     /// Why the listing was refused (bounds, malformed XML); empty otherwise.
     QString listingError() const { return _parser.errorString(); }
@@ -49,6 +52,7 @@ private:
     LsColXMLParser _parser;
     bool _parsing = false;
     bool _refused = false;
+    bool _entryOnly = false;
     qint64 _listingReplyLimit = listingReplyLimit();
     QList<QByteArray> _properties;
     QUrl _url;

@@ -89,6 +89,12 @@ void BulkPropagatorJob::startUploadFile(Batch *batch, const SyncFileItemPtr &ite
         advance(batch);
         return;
     }
+    if (const QString refusal = propagator()->syncRootEncryptedRefusal(item->_file); !refusal.isEmpty()) {
+        done(item, SyncFileItem::NormalError, refusal);
+        batch->awaitingChecksum.remove(item->_file);
+        advance(batch);
+        return;
+    }
     if (propagator()->hasCaseClashAccessibilityProblem(fileInfo._file)) {
         done(item, SyncFileItem::NormalError,
             tr("File %1 cannot be uploaded because another file with the same name, differing only in case, exists")

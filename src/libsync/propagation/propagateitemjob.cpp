@@ -42,6 +42,10 @@ bool PropagateItemJob::inEncryptedFolder()
 QString PropagateItemJob::refusalAsPlainInEncryptedTree(const QString &parentPath)
 {
     auto p = propagator();
+    if (const QString refusal = p->syncRootEncryptedRefusal(_item->_file); !refusal.isEmpty()) {
+        qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: the sync root was encrypted";
+        return refusal;
+    }
     // An item discovery found inside an encrypted folder (listed so by the server, known so
     // to the journal or not) is never sent in the clear, whatever its parent's record says.
     QString encryptedFolder;

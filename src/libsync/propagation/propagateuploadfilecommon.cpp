@@ -152,7 +152,7 @@ void PropagateUploadFileCommon::start()
         done(SyncFileItem::NormalError, refusal, ErrorCategory::Generic);
         return;
     }
-    if (_item->_parentListedEmpty && !parentPath.isEmpty()) {
+    if (_item->_parentListedEmpty) {
         checkParentStillPlainThenUpload(parentPath);
         return;
     }
@@ -171,12 +171,24 @@ void PropagateUploadFileCommon::checkParentStillPlainThenUpload(const QString &p
 {
     // The folder was empty on the server at discovery, and an empty folder is what another
     // computer may encrypt: sent in the clear into it, the file would stay readable on the
-    // server for good. (A folder encrypted after this check is mended by the next run.)
+    // server for good. (A folder encrypted after this check is mended by the next run.) The
+    // sync root is such a folder too (an empty path).
     auto job = new PropfindJob(propagator()->account(), propagator()->fullRemotePath(parentPath), this);
     job->setProperties({QByteArray(DavNamespaces::serverExtra) + ":is-encrypted"});
     connect(job, &PropfindJob::result, this, [this, parentPath](const QVariantMap &values) {
         if (_finished || _aborted)
             return;
+        if (values.value(QStringLiteral("is-encrypted")).toString() == QLatin1String("1") && parentPath.isEmpty()) {
+            // The sync root itself: nothing of this run goes in the clear any more, and the
+            // next run refuses the folder.
+            qCWarning(lcPropagateUpload) << "Not sending" << _item->_file
+                                         << "in the clear: the sync root was encrypted since discovery";
+            propagator()->_syncRootSeenEncrypted = true;
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::NormalError, propagator()->syncRootEncryptedRefusal(_item->_file),
+                ErrorCategory::Generic);
+            return;
+        }
         if (values.value(QStringLiteral("is-encrypted")).toString() == QLatin1String("1")) {
             qCWarning(lcPropagateUpload) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
                                          << "was encrypted since discovery";

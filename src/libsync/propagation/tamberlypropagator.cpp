@@ -486,6 +486,15 @@ bool TamberlyPropagator::localFileNameClash(const QString &relFile) const
     return true;
 }
 
+QString TamberlyPropagator::syncRootEncryptedRefusal(const QString &file) const
+{
+    if (!_syncRootSeenEncrypted)
+        return QString();
+    return tr("The server folder %1 was end-to-end encrypted during this sync: %2 was not sent in the clear, and the "
+              "folder is no longer synced")
+        .arg(Utility::noTrailingSlashPath(_remoteFolder), QDir::toNativeSeparators(file));
+}
+
 bool TamberlyPropagator::hasCaseClashAccessibilityProblem(const QString &relFile) const
 {
     const auto found = entriesMatchingIgnoringCase(_localDir + relFile);

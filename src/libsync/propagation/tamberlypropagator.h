@@ -108,6 +108,10 @@ public:
     bool localFileNameClash(const QString &relFile) const;
     /// Two entries whose names differ only in case stand where relFile is.
     bool hasCaseClashAccessibilityProblem(const QString &relFile) const;
+    /// Once an upload found the sync root's server folder end-to-end encrypted meanwhile,
+    /// everything of the run lies inside an encrypted folder: why @p file is not sent in
+    /// the clear. Empty until then.
+    QString syncRootEncryptedRefusal(const QString &file) const;
 
     Result<Vfs::ConvertToPlaceholderResult, QString> updateMetadata(
         const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata);
@@ -156,6 +160,8 @@ public:
     /// Item jobs with network work in flight, in the order they entered.
     QList<PropagateItemJob *> _activeJobList;
     bool _needsAnotherSync = false;
+    /// An upload found the root's server folder encrypted since discovery listed it.
+    bool _syncRootSeenEncrypted = false;
     /// When the run's discovery began (ms since the epoch); 0 when unknown.
     qint64 _discoveryStartMSecs = 0;
     /// Per folder, a guess of the server quota left; written by uploads.

@@ -1,0 +1,292 @@
+// A sync root that is, or lies inside, an end-to-end encrypted folder, or that is a file,
+// synced through the engine against the development server, with the account's keys and
+// without them: before the first run, between two runs and during a run. Nothing goes up,
+// comes down or is removed on either side, and the run says which server folder and why.
+
+#include "syncencryptiontest.h"
+
+using namespace TBK;
+
+class TestSyncEncryptionRoot : public SyncEncryptionTest
+{
+    Q_OBJECT
+
+public:
+    enum class Root {
+        TheEncryptedFolder,
+        AnEncryptedFolderBelowIt, // made by a client with the keys: flagged itself
+        APlainFolderBelowIt, // flagged only above it
+    };
+    Q_ENUM(Root)
+
+private:
+    /// A computer of the same user that syncs one server folder into its own local folder.
+    struct RootedClient
+    {
+        QTemporaryDir dir;
+        std::unique_ptr<SyncJournalDb> journal;
+        std::unique_ptr<SyncEngine> engine;
+        QStringList errors;
+        QStringList itemErrors;
+        bool askedToRemoveAll = false;
+        QString root() const { return dir.path() + QStringLiteral("/"); }
+        /// The number of file records in the journal.
+        int records() const
+        {
+            int n = 0;
+            journal->getFilesBelowPath(QByteArray(), [&n](const SyncJournalFileRecord &) { ++n; });
+            return n;
+        }
+    };
+
+    std::unique_ptr<RootedClient> rootedAt(const QString &remote, bool withKeys)
+    {
+        auto client = std::make_unique<RootedClient>();
+        AccountPtr account = _f->account();
+        if (!withKeys) {
+            account = E2eeFixture::makeAccount(_f->server(), _f->user());
+            account->setCapabilities(capabilities());
+        }
+        client->journal = std::make_unique<SyncJournalDb>(client->root() + QStringLiteral(".sync_rooted.db"));
+        client->engine =
+            std::make_unique<SyncEngine>(account, client->root(), SyncOptions(), remote, client->journal.get());
+        auto *raw = client.get();
+        connect(client->engine.get(), &SyncEngine::syncError, this,
+            [raw](const QString &message, ErrorCategory) { raw->errors << message; });
+        connect(client->engine.get(), &SyncEngine::itemCompleted, this, [raw](const SyncFileItemPtr &item) {
+            if (!item->_errorString.isEmpty())
+                raw->itemErrors << item->_file + QStringLiteral(": ") + item->_errorString;
+        });
+        // The user who confirms (or the settings that do not ask): what the run would remove goes.
+        connect(client->engine.get(), &SyncEngine::aboutToRemoveAllFiles, this,
+            [raw](SyncFileItem::Direction, std::function<void(bool)> callback) {
+                raw->askedToRemoveAll = true;
+                callback(false);
+            });
+        return client;
+    }
+
+    /// Runs the client once; false when it did not end in time.
+    bool sync(RootedClient &client, bool *succeeded)
+    {
+        client.errors.clear();
+        client.itemErrors.clear();
+        QSignalSpy finished(client.engine.get(), &SyncEngine::finished);
+        client.engine->startSync();
+        if (finished.isEmpty() && !finished.wait(stepMs))
+            return false;
+        *succeeded = finished.first().first().toBool();
+        return true;
+    }
+
+    /// The methods of the requests since the log was cleared, other than the listings.
+    QStringList changingRequests()
+    {
+        QStringList found;
+        for (const auto &request : _f->requests()) {
+            if (request.method != "PROPFIND")
+                found << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path;
+        }
+        return found;
+    }
+
+    /// What the user was told of a refused root: the server folder and what to do.
+    static void checkTold(const RootedClient &client, const QString &folder)
+    {
+        const QString told = client.errors.join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QStringLiteral("\"%1\"").arg(folder)), qPrintable(told));
+        QVERIFY2(told.contains(QLatin1String("end-to-end encrypted")), qPrintable(told));
+        QVERIFY2(told.contains(QLatin1String("remove this folder sync")), qPrintable(told));
+    }
+
+    QByteArray metadataOfSecret()
+    {
+        QByteArray document;
+        _f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document);
+        return document;
+    }
+
+private slots:
+    void refusedFromTheFirstRun_data()
+    {
+        QTest::addColumn<Root>("root");
+        QTest::addColumn<bool>("withKeys");
+        QTest::newRow("the encrypted folder, with the keys") << Root::TheEncryptedFolder << true;
+        QTest::newRow("the encrypted folder, without keys") << Root::TheEncryptedFolder << false;
+        QTest::newRow("an encrypted folder below it, with the keys") << Root::AnEncryptedFolderBelowIt << true;
+        QTest::newRow("a plain folder below it, without keys") << Root::APlainFolderBelowIt << false;
+    }
+
+    void refusedFromTheFirstRun()
+    {
+        QFETCH(Root, root);
+        QFETCH(bool, withKeys);
+        // Secret holds a file of the user's, and (for the second root) a folder made
+        // encrypted by this computer with the keys.
+        const QByteArray theirs = "theirs: a file in the encrypted folder";
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/theirs.txt"), theirs);
+        if (root == Root::AnEncryptedFolderBelowIt)
+            QVERIFY(QDir().mkpath(_f->localRoot() + QStringLiteral("Secret/Inner")));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QString remote = QStringLiteral("/Secret");
+        if (root == Root::AnEncryptedFolderBelowIt) {
+            const auto inside = _f->server().children(_f->user(), QStringLiteral("Secret"));
+            const auto inner = std::find_if(inside.cbegin(), inside.cend(), [](const DavItem &i) { return i.isDir; });
+            QVERIFY(inner != inside.cend());
+            remote = QLatin1Char('/') + inner->path;
+            QVERIFY(_f->server().stat(_f->user(), inner->path));
+        } else if (root == Root::APlainFolderBelowIt) {
+            QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Secret/Plain")));
+            remote = QStringLiteral("/Secret/Plain");
+        }
+        const QByteArray metadataBefore = metadataOfSecret();
+        QVERIFY(!metadataBefore.isEmpty());
+
+        auto client = rootedAt(remote, withKeys);
+        const QByteArray mine = "mine: a plain file of the computer that syncs the folder";
+        writeLocal(client->root() + QStringLiteral("mine.txt"), mine);
+        writeLocal(client->root() + QStringLiteral("dir/deep.txt"), mine + " (deep)");
+        const auto localBefore = filesBelow(client->root());
+        _f->server().clearRequestLog();
+
+        bool succeeded = true;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(serverFilesContaining("mine: a plain").isEmpty(), "a file went up in the clear");
+        QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QCOMPARE(metadataOfSecret(), metadataBefore);
+        QCOMPARE(filesBelow(client->root()), localBefore);
+        QCOMPARE(client->records(), 0);
+        QVERIFY2(!succeeded, "a run synced an encrypted root");
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        QCOMPARE(client->engine->syncRootVerdict().folder, QStringLiteral("/Secret"));
+        checkTold(*client, QStringLiteral("/Secret"));
+
+        // Every run asks again, and refuses again.
+        _f->server().clearRequestLog();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QVERIFY(changingRequests().isEmpty());
+        QCOMPARE(filesBelow(client->root()), localBefore);
+    }
+
+    void refusedOnceEncryptedBetweenRuns_data()
+    {
+        QTest::addColumn<bool>("withKeys");
+        QTest::newRow("with the keys") << true;
+        QTest::newRow("without keys") << false;
+    }
+
+    void refusedOnceEncryptedBetweenRuns()
+    {
+        // Box is plain and synced here. Another computer empties it, encrypts it and puts a
+        // file of its own in; this one then has records of files the server no longer
+        // lists, a new local file and a random name on the server.
+        QFETCH(bool, withKeys);
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        auto client = rootedAt(QStringLiteral("/Box"), withKeys);
+        const QByteArray first = "first: synced in the clear while Box was plain";
+        writeLocal(client->root() + QStringLiteral("a.txt"), first);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(succeeded, qPrintable(client->errors.join(QLatin1Char('\n'))));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Box/a.txt")), first);
+
+        QVERIFY(_f->runSync());
+        QVERIFY(QFile::remove(_f->localRoot() + QStringLiteral("Box/a.txt")));
+        QVERIFY(_f->runSync());
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Box/a.txt")));
+        QVERIFY(encryptFolder(QStringLiteral("Box")));
+        writeLocal(_f->localRoot() + QStringLiteral("Box/theirs.txt"), "theirs: stored encrypted");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QByteArray metadataBefore;
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Box")), &metadataBefore));
+        const auto serverBefore = _f->server().children(_f->user(), QStringLiteral("Box"));
+        QCOMPARE(serverBefore.size(), 1);
+
+        const QByteArray second = "second: saved here after Box was encrypted elsewhere";
+        writeLocal(client->root() + QStringLiteral("b.txt"), second);
+        const auto localBefore = filesBelow(client->root());
+        _f->server().clearRequestLog();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(serverFilesContaining("second: saved here").isEmpty(), "b.txt went up in the clear");
+        QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QByteArray metadataAfter;
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Box")), &metadataAfter));
+        QCOMPARE(metadataAfter, metadataBefore);
+        QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Box")).size(), 1);
+        // Nothing removed here, nothing fetched, and the record of a.txt stays as it was.
+        QCOMPARE(filesBelow(client->root()), localBefore);
+        SyncJournalFileRecord record;
+        QVERIFY(client->journal->getFileRecord(QStringLiteral("a.txt"), &record));
+        QVERIFY(record.isValid());
+        QVERIFY2(!succeeded, "a run synced a root encrypted since the last run");
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        checkTold(*client, QStringLiteral("/Box"));
+    }
+
+    void refusedOnceEncryptedDuringARun()
+    {
+        // Box is plain, empty and synced here. Another computer encrypts it after this
+        // computer's discovery listed it, before its files go up.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        auto client = rootedAt(QStringLiteral("/Box"), false);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+        writeLocal(client->root() + QStringLiteral("a.txt"), "a: saved while Box was encrypted elsewhere");
+        writeLocal(client->root() + QStringLiteral("b.txt"), "b: saved while Box was encrypted elsewhere");
+        bool encrypted = false;
+        connect(client->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [&](SyncFileItemVector &) { encrypted = encryptFolder(QStringLiteral("Box")); });
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(encrypted, "the other computer could not encrypt Box");
+        QVERIFY2(serverFilesContaining("saved while Box was").isEmpty(), "a file went up in the clear");
+        QVERIFY2(!succeeded, "a run ended well after it met its root encrypted");
+        QCOMPARE(client->itemErrors.size(), 2);
+        QVERIFY2(client->itemErrors.first().contains(QLatin1String("end-to-end encrypted during this sync")),
+            qPrintable(client->itemErrors.join(QLatin1Char('\n'))));
+        QCOMPARE(client->engine->isAnotherSyncNeeded(), RunAgainNow);
+
+        // The next run reads the flag from its root's listing.
+        _f->server().clearRequestLog();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        checkTold(*client, QStringLiteral("/Box"));
+        QVERIFY(changingRequests().isEmpty());
+        QCOMPARE(filesBelow(client->root()).size(), 2);
+    }
+
+    void refusedWhenTheRootIsAFile()
+    {
+        // Box was synced; the server has a file of that name now. Read as an empty folder,
+        // it would make every local file look removed on the server.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        _f->writeFile(SyncEngineFixture::Side::Server, QStringLiteral("Box/a.txt"), "a");
+        _f->writeFile(SyncEngineFixture::Side::Server, QStringLiteral("Box/b.txt"), "b");
+        auto client = rootedAt(QStringLiteral("/Box"), false);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+        QCOMPARE(filesBelow(client->root()).size(), 2);
+        _f->remove(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        _f->writeFile(SyncEngineFixture::Side::Server, QStringLiteral("Box"), "not a folder");
+
+        _f->server().clearRequestLog();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(!client->askedToRemoveAll, "the user was asked to remove every file");
+        QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QCOMPARE(filesBelow(client->root()).size(), 2);
+        QCOMPARE(client->records(), 2);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Box")), QByteArray("not a folder"));
+        QVERIFY(!succeeded);
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::NotAFolder);
+        const QString told = client->errors.join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QLatin1String("a file at \"/Box\"")), qPrintable(told));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEncryptionRoot)
+#include "testsyncencryptionroot.moc"
