@@ -8,6 +8,7 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/webflowcredentials.h"
+#include "engine/syncrootcheck.h"
 #include "filesystembase.h"
 #include "folders/folderdefinition.h"
 #include "folders/folderman.h"
@@ -246,10 +247,47 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
 
 void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess()
 {
+    if (!_localDirPath.isEmpty() && !_remoteFolderChecked) {
+        checkRemoteFolder();
+        return;
+    }
     // Registered, not yet written: the settings learn of the account only once its app
     // password is safe in the keychain.
     _accountState = AccountManager::instance()->addAccount(_account);
     storeAppPassword();
+}
+
+void AccountSetupFromCommandLineJob::checkRemoteFolder()
+{
+    const QString remote =
+        FolderDefinition::prepareTargetPath(_remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
+    auto *check = new SyncRootCheck(_account, remote, SyncRootCheck::Scope::RootAndFoldersAbove, this);
+    if (!check->hasWork()) {
+        delete check;
+        _remoteFolderChecked = true;
+        accountSetupFromCommandLinePropfindHandleSuccess();
+        return;
+    }
+    connect(check, &SyncRootCheck::finished, this,
+        [this, check](const SyncRootCheck::Verdict &verdict, const QString &error) {
+            check->deleteLater();
+            if (!verdict.maySync()) {
+                qCWarning(lcAccountSetupCommandLineJob)
+                    << "Refusing the server folder" << verdict.root << "as a sync root:" << verdict.reason();
+                printAccountSetupFromCommandLineStatusAndExit(
+                    failedWith(verdict.reason() + QLatin1Char(' ') +
+                        tr("Choose another server folder with --remotedirpath; nothing was set up.")),
+                    true);
+                return;
+            }
+            if (!error.isEmpty()) {
+                printAccountSetupFromCommandLineStatusAndExit(failedWith(error), true);
+                return;
+            }
+            _remoteFolderChecked = true;
+            accountSetupFromCommandLinePropfindHandleSuccess();
+        });
+    check->start();
 }
 
 QString AccountSetupFromCommandLineJob::keychainKey() const

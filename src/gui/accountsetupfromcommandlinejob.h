@@ -65,6 +65,9 @@ public Q_SLOTS:
     void fetchUserName();
 
 private:
+    /// The folder wizard's rule, before anything is kept: a server folder that is, or lies
+    /// inside, an end-to-end encrypted folder (or that is a file) becomes no sync root.
+    void checkRemoteFolder();
     void storeAppPassword();
     void readBackAppPassword();
     void keychainFailed(const QString &reason);
@@ -95,6 +98,7 @@ private:
     Mode _mode = Mode::EndProgram;
     int _davRedirects = 0;
     bool _done = false;
+    bool _remoteFolderChecked = false;
 };
 
 } // namespace TBK

@@ -610,6 +610,83 @@ private slots:
         }
     }
 
+    // A folder sync whose server folder is end-to-end encrypted, as the settings may hold
+    // one: each run ends in an error that names the server folder and says what to do, with
+    // the account's keys as without them (no encrypted tree is synced as a root), and nothing
+    // goes up, comes down or is removed.
+    void aFolderAtAnEncryptedServerFolderIsAnError_data()
+    {
+        QTest::addColumn<bool>("withKeys");
+        QTest::newRow("with the keys") << true;
+        QTest::newRow("without keys") << false;
+    }
+
+    void aFolderAtAnEncryptedServerFolderIsAnError()
+    {
+        QFETCH(bool, withKeys);
+        setUpFolder();
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        const AccountPtr account = accountState->account();
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
+        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
+        const auto forgetSeen =
+            qScopeGuard([account] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(account)); });
+
+        // Secret: encrypted by the account's own folder, with a file in it.
+        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
+        runOnce();
+        const qint64 id = server->stat(user, QStringLiteral("Secret"))->fileId;
+        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
+        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(id));
+        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
+        encrypt.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        writeSettledFile(folder->path() + QStringLiteral("Secret/theirs.txt"), "theirs");
+        runOnce();
+        const auto serverBefore = server->children(user, QStringLiteral("Secret"));
+        QCOMPARE(serverBefore.size(), 1);
+        QByteArray before;
+        QVERIFY(server->e2eeMetadata(id, &before));
+        if (!withKeys) {
+            QSignalSpy forgotten(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+            account->e2e()->forgetSensitiveData(account);
+            QVERIFY(forgotten.wait(30000));
+            QVERIFY(account->e2e()->privateKey.isEmpty());
+        }
+
+        const QString vault = dir->path() + QStringLiteral("/Vault");
+        QVERIFY(QDir().mkpath(vault));
+        writeSettledFile(vault + QStringLiteral("/mine.txt"), "mine: never to go up in the clear");
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Vault");
+        definition.localPath = FolderDefinition::prepareLocalPath(vault);
+        definition.targetPath = QStringLiteral("/Secret");
+        auto *secret = loadFolder(*folderMan, accountState.data(), definition);
+        QVERIFY(secret);
+        server->clearRequestLog();
+        QVERIFY(runFolderOnce(*folderMan, secret));
+
+        QCOMPARE(countRequests(*server, "PUT") + countRequests(*server, "DELETE") + countRequests(*server, "MOVE") +
+                countRequests(*server, "MKCOL") + countRequests(*server, "GET"),
+            0);
+        QByteArray after;
+        QVERIFY(server->e2eeMetadata(id, &after));
+        QVERIFY2(after == before, "the folder's metadata changed");
+        QCOMPARE(server->children(user, QStringLiteral("Secret")).size(), serverBefore.size());
+        QCOMPARE(QDir(vault).entryList(QDir::Files), QStringList {QStringLiteral("mine.txt")});
+        QCOMPARE(secret->syncResult().status(), SyncResult::Error);
+        const QString told = secret->syncResult().errorStrings().join(QLatin1Char('\n'));
+        QVERIFY2(
+            told.contains(QLatin1String("The server folder \"/Secret\" is end-to-end encrypted")), qPrintable(told));
+        QVERIFY2(told.contains(QLatin1String("or remove this folder sync")), qPrintable(told));
+    }
+
     // Leaving an encrypted share takes the user off the folder's users first, under the
     // folder's lock. When the server then refuses to remove the share, the user keeps it:
     // the unlock rolls the removal back (at once, or at the next sync where the server kept

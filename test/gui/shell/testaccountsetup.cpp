@@ -380,6 +380,115 @@ private Q_SLOTS:
         QCOMPARE(QDir(local).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
+    // The folder wizard offers no server folder at or below an end-to-end encrypted one: the
+    // set-up refuses such a folder too (and a file), says which and why, and keeps nothing.
+    void remoteFolderThatCannotBeSyncedIsRefused_data()
+    {
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("an encrypted folder")
+            << QStringLiteral("/Vault") << QStringLiteral("The server folder \"/Vault\" is end-to-end encrypted");
+        QTest::newRow("a folder inside one")
+            << QStringLiteral("Vault/Sub/")
+            << QStringLiteral(
+                   "The server folder \"/Vault/Sub\" lies inside the end-to-end encrypted folder \"/Vault\"");
+        QTest::newRow("a file") << QStringLiteral("/Note.txt")
+                                << QStringLiteral("The server has a file at \"/Note.txt\", not a folder.");
+    }
+    void remoteFolderThatCannotBeSyncedIsRefused()
+    {
+        QFETCH(QString, remote);
+        QFETCH(QString, reason);
+        DevServer own;
+        QString error;
+        QVERIFY2(own.start(&error), qPrintable(error));
+        QVERIFY(own.addUser(user, password));
+        QVERIFY(own.mkdir(user, QStringLiteral("Vault")) && own.mkdir(user, QStringLiteral("Vault/Sub")));
+        own.setE2eeEncrypted(own.stat(user, QStringLiteral("Vault"))->fileId, true);
+        QVERIFY(own.putFile(user, QStringLiteral("Note.txt"), "a note"));
+
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup = session.run(Session::setUpArguments(own.url().toString(), local) +
+                QStringList {QStringLiteral("--remotedirpath"), remote},
+            password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 1, qPrintable(setup.err + setup.out));
+        QVERIFY2(setup.err.contains(reason), qPrintable(setup.err));
+        QVERIFY2(setup.err.contains(QStringLiteral("Choose another server folder with --remotedirpath")),
+            qPrintable(setup.err));
+        QVERIFY(session.accountsInSettings().isEmpty());
+    }
+
+    // A folder sync whose server folder was encrypted (itself, or a folder above it) after it
+    // was set up: each start loads it from the settings, and each run refuses it. Nothing
+    // of the user's goes up, the run ends in an error and the log says which folder and why.
+    void aFolderEncryptedSinceItsSetUpIsRefusedAtEachRun_data()
+    {
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the folder itself")
+            << QStringLiteral("/Box") << QStringLiteral("The server folder \"/Box\" is end-to-end encrypted");
+        QTest::newRow("a folder above it")
+            << QStringLiteral("/Box/Sub")
+            << QStringLiteral("The server folder \"/Box/Sub\" lies inside the end-to-end encrypted folder \"/Box\"");
+    }
+    void aFolderEncryptedSinceItsSetUpIsRefusedAtEachRun()
+    {
+        QFETCH(QString, remote);
+        QFETCH(QString, reason);
+        DevServer own;
+        QString error;
+        QVERIFY2(own.start(&error), qPrintable(error));
+        QVERIFY(own.addUser(user, password));
+        own.announceEndToEndEncryption(QStringLiteral("2.0"));
+        QVERIFY(own.mkdir(user, QStringLiteral("Box")) && own.mkdir(user, QStringLiteral("Box/Sub")));
+
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup = session.run(Session::setUpArguments(own.url().toString(), local) +
+                QStringList {QStringLiteral("--remotedirpath"), remote},
+            password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+        // The user's file waits for the first run; another computer encrypts Box meanwhile.
+        QFile mine(local + QStringLiteral("/mine.txt"));
+        QVERIFY(mine.open(QIODevice::WriteOnly));
+        mine.write("mine: never to go up in the clear");
+        mine.close();
+        own.setE2eeEncrypted(own.stat(user, QStringLiteral("Box"))->fileId, true);
+        own.clearRequestLog();
+
+        auto running = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        QString log;
+        const QString finished = QStringLiteral("Sync finished for folder");
+        QTRY_VERIFY2_WITH_TIMEOUT((log += QString::fromUtf8(running->readAllStandardOutput())).contains(finished),
+            qPrintable(log.right(3000)), processTimeoutMs);
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+        log += QString::fromUtf8(running->readAllStandardOutput());
+
+        // Listings only: nothing sent, fetched, moved or removed.
+        for (const auto &request : own.requestLog()) {
+            QVERIFY2(request.method == "PROPFIND" || !request.path.contains(QLatin1String("/remote.php/dav/files/")),
+                qPrintable(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path));
+        }
+        QVERIFY(own.children(user, QStringLiteral("Box")).size() == 1);
+        QVERIFY(own.children(user, QStringLiteral("Box/Sub")).isEmpty());
+        QVERIFY(QFile::exists(local + QStringLiteral("/mine.txt")));
+        // The folder's state, and what the user reads of it.
+        const QRegularExpression state(QStringLiteral("Sync state changed for folder .*: +\"([^\"]*)\""));
+        QStringList states;
+        for (auto it = state.globalMatch(log); it.hasNext();)
+            states << it.next().captured(1);
+        QVERIFY2(states.contains(QStringLiteral("Error")), qPrintable(states.join(QLatin1String(", "))));
+        QVERIFY2(states.filter(QStringLiteral("Success")).isEmpty(), qPrintable(states.join(QLatin1String(", "))));
+        // The log quotes the text: its quotation marks come escaped.
+        const QString told =
+            QString(reason).replace(QLatin1Char('"'), QStringLiteral("\\\"")) + QStringLiteral(": it cannot be synced");
+        QVERIFY2(log.contains(told), qPrintable(log.right(3000)));
+        QVERIFY2(
+            log.contains(QStringLiteral("Choose another server folder for this sync")), qPrintable(log.right(3000)));
+    }
+
     void untrustedCertificateWithoutADisplayIsRefusedWithItsFingerprint()
     {
         DevServerOptions options;
