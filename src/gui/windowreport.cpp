@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
@@ -114,6 +115,39 @@ QJsonArray cutWidgets(QWidget *window)
     return cut;
 }
 
+QString buttonRoleName(QMessageBox::ButtonRole role)
+{
+    switch (role) {
+    case QMessageBox::AcceptRole:
+        return QStringLiteral("accept");
+    case QMessageBox::RejectRole:
+        return QStringLiteral("reject");
+    case QMessageBox::DestructiveRole:
+        return QStringLiteral("destructive");
+    case QMessageBox::ActionRole:
+        return QStringLiteral("action");
+    case QMessageBox::YesRole:
+        return QStringLiteral("yes");
+    case QMessageBox::NoRole:
+        return QStringLiteral("no");
+    default:
+        return QStringLiteral("other");
+    }
+}
+
+QString modalityName(Qt::WindowModality modality)
+{
+    switch (modality) {
+    case Qt::WindowModal:
+        return QStringLiteral("window");
+    case Qt::ApplicationModal:
+        return QStringLiteral("application");
+    case Qt::NonModal:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
 // A dialog owned by a window is a window of its own: its widgets are reported there only.
 QJsonObject widgetWindow(QWidget *window)
 {
@@ -142,12 +176,16 @@ QJsonObject widgetWindow(QWidget *window)
     }
     object.insert(QStringLiteral("inputs"), inputs);
     QJsonArray buttons;
-    for (const QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
+    const auto *box = qobject_cast<const QMessageBox *>(window);
+    for (QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
         if (!button->isVisibleTo(window) || button->window() != window || button->text().isEmpty())
             continue;
-        buttons.append(
-            QJsonObject {{QStringLiteral("text"), button->text()}, {QStringLiteral("enabled"), button->isEnabled()},
-                {QStringLiteral("geometry"), rectObject(QRect(button->mapTo(window, QPoint(0, 0)), button->size()))}});
+        QJsonObject entry {{QStringLiteral("text"), button->text()}, {QStringLiteral("enabled"), button->isEnabled()},
+            {QStringLiteral("geometry"), rectObject(QRect(button->mapTo(window, QPoint(0, 0)), button->size()))}};
+        // What a box's button stands for: where it goes and what closing the box means.
+        if (box)
+            entry.insert(QStringLiteral("role"), buttonRoleName(box->buttonRole(button)));
+        buttons.append(entry);
     }
     object.insert(QStringLiteral("buttons"), buttons);
     // Named labels: what the program tells on a page (a warning, a hint), whether they show
@@ -262,6 +300,8 @@ QByteArray WindowReport::snapshot()
         object.insert(QStringLiteral("geometry"), rectObject(window->geometry()));
         object.insert(QStringLiteral("exposed"), window->isExposed());
         object.insert(QStringLiteral("active"), window->isActive());
+        object.insert(QStringLiteral("modality"), modalityName(window->modality()));
+        object.insert(QStringLiteral("staysOnTop"), window->flags().testFlag(Qt::WindowStaysOnTopHint));
         windows.append(object);
     }
     return QJsonDocument(windows).toJson(QJsonDocument::Indented);

@@ -10,8 +10,10 @@ namespace TBK {
  * For tests that start the program as a process: writes what the program shows, each
  * time its windows change, to the JSON file named by DRAVIK_WINDOW_REPORT. One entry per
  * visible top-level window: its title, geometry, whether the window system exposed it
- * and whether it is the active window, the widget style it is drawn in,
- * the widget that has (or would get) the keyboard focus, its text fields, buttons, named
+ * and whether it is the active window, its modality and whether it stays on top, the
+ * widget style it is drawn in,
+ * the widget that has (or would get) the keyboard focus, its text fields, buttons (with
+ * their roles in a message box), named
  * labels (and whether their markup is drawn) and the rows of its named item views, and
  * the widgets that do not fit the window
  * (outside it, or a wrapped text cut short); for a

@@ -24,7 +24,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -118,9 +120,10 @@ inline QString logsIn(const QString &folder)
 
 // The development server with alice and a welcome file, and `session` set up from the
 // command line (as a deployment script does) to sync her files to `localPath`
-// (Session::syncFolder() when empty).
-inline bool setUpSyncedAccount(
-    TBK::DevServer &server, const Session &session, QString *error, QString localPath = QString())
+// (Session::syncFolder() when empty). With `issuedAppPassword`, the account signs in with
+// an app password the server issued (one a remote wipe can be ordered for), given there.
+inline bool setUpSyncedAccount(TBK::DevServer &server, const Session &session, QString *error,
+    QString localPath = QString(), QString *issuedAppPassword = nullptr)
 {
     if (localPath.isEmpty())
         localPath = session.syncFolder();
@@ -131,12 +134,62 @@ inline bool setUpSyncedAccount(
         *error = QStringLiteral("the development server took no user or file");
         return false;
     }
+    QString appPassword = QStringLiteral("app-password");
+    if (issuedAppPassword) {
+        appPassword = server.createAppPassword(QStringLiteral("alice"));
+        *issuedAppPassword = appPassword;
+    }
     const auto setup = session.run(
         {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), QStringLiteral("alice"),
             QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), localPath},
-        QByteArray("app-password\n"));
+        appPassword.toUtf8() + '\n');
     *error = setup.err;
     return setup.exitCode == 0;
+}
+
+// "--quit" from a later start ends the running `program` normally.
+inline void quitAndWait(const Session &session, QProcess *program)
+{
+    QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+    QVERIFY(program->waitForFinished(processTimeoutMs));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 0);
+}
+
+// The file managers' sidebar entries of `session` (its GTK bookmarks file).
+inline QString bookmarksFile(const Session &session)
+{
+    return session.home.filePath(QStringLiteral("config/gtk-3.0/bookmarks"));
+}
+
+// What a file holds; "(unreadable)" when it cannot be read.
+inline QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+// The window titled `title` in the window report at `report`; empty while none shows.
+inline QJsonObject reportedWindow(const QString &report, const QString &title)
+{
+    QFile file(report);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
+        if (window.toObject().value(QStringLiteral("title")).toString() == title)
+            return window.toObject();
+    }
+    return {};
+}
+
+// The roles of a reported window's buttons, by their texts.
+inline QMap<QString, QString> buttonRoles(const QJsonObject &window)
+{
+    QMap<QString, QString> roles;
+    for (const auto &button : window.value(QStringLiteral("buttons")).toArray())
+        roles.insert(button.toObject().value(QStringLiteral("text")).toString().remove(QLatin1Char('&')),
+            button.toObject().value(QStringLiteral("role")).toString());
+    return roles;
 }
 
 // What xdotool prints, with its exit code; -2 when it could not run.

@@ -133,6 +133,45 @@ private Q_SLOTS:
         }
     }
 
+    // The question before every file of a folder is removed is a window of its own:
+    // window-modal (no event loop of its own holds the program), above other windows, with
+    // "Remove all files" as the destructive and "Keep files" as the accepting answer. Nothing
+    // is removed while it is open, and a quit still ends the program.
+    void removalQuestionIsAWindowOfItsOwn()
+    {
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("promptDeleteAllFiles"), true);
+        }
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        auto program = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        LogReader log {program.get(), {}};
+        const QString welcome = session.syncFolder() + QStringLiteral("/welcome.txt");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(welcome), processTimeoutMs);
+        // The user removes it later than the program's own write, which the folder's
+        // watcher does not count as a change for three seconds.
+        QTest::qWait(3500);
+
+        QVERIFY(QFile::remove(welcome));
+        const QString title = QStringLiteral("Remove All Files?");
+        QTRY_VERIFY2_WITH_TIMEOUT(!reportedWindow(report, title).isEmpty(), qPrintable(log.poll()), processTimeoutMs);
+        const QJsonObject box = reportedWindow(report, title);
+        QCOMPARE(box.value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+        QVERIFY(box.value(QStringLiteral("staysOnTop")).toBool());
+        const QMap<QString, QString> roles {{QStringLiteral("Remove all files"), QStringLiteral("destructive")},
+            {QStringLiteral("Keep files"), QStringLiteral("accept")}};
+        QCOMPARE(buttonRoles(box), roles);
+        QVERIFY(server.stat(QStringLiteral("alice"), QStringLiteral("welcome.txt")));
+
+        quitAndWait(session, program.get());
+        QVERIFY(server.stat(QStringLiteral("alice"), QStringLiteral("welcome.txt")));
+    }
+
     // NetworkManager tells of a changed network: the running program checks its account's
     // connection at once, not at its next periodic check a minute after it connected.
     void networkChangeChecksTheAccountAgain()

@@ -14,7 +14,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace TBK {
 
@@ -78,21 +81,80 @@ QVariant showPreformatted(const UserPrompt::Request &request, const QString &tit
     return 0;
 }
 
+QMessageBox::ButtonRole boxRole(UserPrompt::ButtonRole role)
+{
+    switch (role) {
+    case UserPrompt::ButtonRole::Accept:
+        return QMessageBox::AcceptRole;
+    case UserPrompt::ButtonRole::Reject:
+        return QMessageBox::RejectRole;
+    case UserPrompt::ButtonRole::Destructive:
+        return QMessageBox::DestructiveRole;
+    case UserPrompt::ButtonRole::Action:
+        break;
+    }
+    return QMessageBox::ActionRole;
+}
+
+bool isInput(UserPrompt::Kind kind)
+{
+    return kind == UserPrompt::Kind::TextInput || kind == UserPrompt::Kind::SecretInput;
+}
+
+bool isBox(UserPrompt::Kind kind)
+{
+    return kind == UserPrompt::Kind::Information || kind == UserPrompt::Kind::Warning ||
+        kind == UserPrompt::Kind::Critical || kind == UserPrompt::Kind::Question;
+}
+
+// A text input as the request describes it; owned by the caller.
+QInputDialog *makeInputDialog(const UserPrompt::Request &request, QWidget *parent)
+{
+    const bool hidden = request.secret || request.kind == UserPrompt::Kind::SecretInput;
+    auto *dialog = new QInputDialog(parent);
+    dialog->setWindowTitle(Utility::withoutBidiControls(request.title));
+    dialog->setLabelText(request.text);
+    dialog->setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+    dialog->setTextValue(request.defaultValue);
+    if (auto *label = dialog->findChild<QLabel *>())
+        prepareLabel(label, request);
+    return dialog;
+}
+
+// A message box as the request describes it, its buttons in `buttons` in the request's
+// order; owned by the caller.
+QMessageBox *makeBox(const UserPrompt::Request &request, QWidget *parent, QList<QAbstractButton *> *buttons)
+{
+    auto *box = new QMessageBox(
+        boxIcon(request.kind), Utility::withoutBidiControls(request.title), QString(), QMessageBox::NoButton, parent);
+    box->setTextFormat(request.textFormat == Qt::RichText ? Qt::RichText : Qt::PlainText);
+    box->setText(Utility::withoutBidiControls(request.text));
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        LabelText::guardLinks(label);
+    if (request.buttons.isEmpty()) {
+        buttons->append(box->addButton(QMessageBox::Ok));
+    } else {
+        for (int i = 0; i < request.buttons.size(); ++i) {
+            const auto role =
+                i < request.buttonRoles.size() ? request.buttonRoles.at(i) : UserPrompt::ButtonRole::Action;
+            buttons->append(box->addButton(request.buttons.at(i), boxRole(role)));
+        }
+        if (request.escapeButton >= 0 && request.escapeButton < buttons->size())
+            box->setEscapeButton(buttons->at(request.escapeButton));
+    }
+    if (request.staysOnTop)
+        box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    return box;
+}
+
 QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
 {
     const QString title = Utility::withoutBidiControls(request.title);
     switch (request.kind) {
     case UserPrompt::Kind::TextInput:
     case UserPrompt::Kind::SecretInput: {
-        const bool hidden = request.secret || request.kind == UserPrompt::Kind::SecretInput;
-        QInputDialog dialog(parent);
-        dialog.setWindowTitle(title);
-        dialog.setLabelText(request.text);
-        dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-        dialog.setTextValue(request.defaultValue);
-        if (auto *label = dialog.findChild<QLabel *>())
-            prepareLabel(label, request);
-        return dialog.exec() == QDialog::Accepted ? QVariant(dialog.textValue()) : QVariant();
+        std::unique_ptr<QInputDialog> dialog(makeInputDialog(request, parent));
+        return dialog->exec() == QDialog::Accepted ? QVariant(dialog->textValue()) : QVariant();
     }
     case UserPrompt::Kind::SaveFile: {
         const QString file = QFileDialog::getSaveFileName(parent, title, request.defaultValue, request.filter);
@@ -111,22 +173,10 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
     }
     if (request.preformatted)
         return showPreformatted(request, title, parent);
-    QMessageBox box(boxIcon(request.kind), title, QString(), QMessageBox::NoButton, parent);
-    box.setTextFormat(request.textFormat == Qt::RichText ? Qt::RichText : Qt::PlainText);
-    box.setText(Utility::withoutBidiControls(request.text));
-    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
-        LabelText::guardLinks(label);
     QList<QAbstractButton *> buttons;
-    if (request.buttons.isEmpty()) {
-        buttons.append(box.addButton(QMessageBox::Ok));
-    } else {
-        for (const QString &text : request.buttons)
-            buttons.append(box.addButton(text, QMessageBox::ActionRole));
-        if (request.escapeButton >= 0 && request.escapeButton < buttons.size())
-            box.setEscapeButton(buttons.at(request.escapeButton));
-    }
-    box.exec();
-    return buttons.indexOf(box.clickedButton());
+    std::unique_ptr<QMessageBox> box(makeBox(request, parent, &buttons));
+    box->exec();
+    return buttons.indexOf(box->clickedButton());
 }
 } // namespace
 
@@ -140,6 +190,34 @@ QVariant UserPrompt::dispatch(const Request &request, QWidget *parent)
 QVariant UserPrompt::dispatchRequest(const Request &request, QWidget *parent)
 {
     return dispatch(request, parent);
+}
+
+QDialog *UserPrompt::open(
+    const Request &request, QObject *context, std::function<void(const QVariant &)> done, QWidget *parent)
+{
+    if (installedPromptHandler() || !(isBox(request.kind) || isInput(request.kind)) || request.preformatted) {
+        // Answered as a window would be: after the caller went on, from the event loop.
+        const QVariant answer = installedPromptHandler() ? installedPromptHandler()(request) : QVariant();
+        QTimer::singleShot(0, context, [answer, done = std::move(done)] { done(answer); });
+        return nullptr;
+    }
+    QDialog *window = nullptr;
+    if (isInput(request.kind)) {
+        auto *dialog = makeInputDialog(request, parent);
+        QObject::connect(dialog, &QDialog::finished, context, [dialog, done](int result) {
+            done(result == QDialog::Accepted ? QVariant(dialog->textValue()) : QVariant());
+        });
+        window = dialog;
+    } else {
+        QList<QAbstractButton *> buttons;
+        auto *box = makeBox(request, parent, &buttons);
+        QObject::connect(box, &QDialog::finished, context,
+            [box, buttons, done](int) { done(buttons.indexOf(box->clickedButton())); });
+        window = box;
+    }
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->open();
+    return window;
 }
 
 int UserPrompt::ask(const Request &request, QWidget *parent)

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class QDialog;
+class QObject;
 class QWidget;
 
 namespace TBK {
@@ -31,6 +33,14 @@ public:
         SaveFile,
     };
 
+    /// What a button of a box stands for (its place in the box and the platform's look).
+    enum class ButtonRole {
+        Action,
+        Accept,
+        Reject,
+        Destructive,
+    };
+
     struct Request
     {
         Kind kind = Kind::Information;
@@ -45,6 +55,10 @@ public:
         QStringList buttons;
         /// Index into `buttons` of the button that stands for closing the box.
         int escapeButton = -1;
+        /// The roles of `buttons`, in order; a button without one has the action role.
+        QList<ButtonRole> buttonRoles;
+        /// The box stays above other windows (a question a run waits for).
+        bool staysOnTop = false;
         QString defaultValue; ///< text or secret input, or the folder a file choice starts in
         QString filter; ///< file choice
         /// Text input: the answer is a secret (a password), hidden as it is typed.
@@ -63,6 +77,14 @@ public:
     /// Any request, answered as the handler or the window answers it (invalid when
     /// cancelled): for inputs whose request needs more than `getText` offers.
     static QVariant dispatchRequest(const Request &request, QWidget *parent = nullptr);
+    /// Opens the box or text input of `request` window-modal and returns at once, without
+    /// a nested event loop. `done` gets the answer, as dispatchRequest() gives it, from the
+    /// event loop once the window closed; never after `context` has gone. The window deletes
+    /// itself when closed and is returned, so that its owner can end it early; null when a
+    /// test's handler answered (it is asked at once) or the kind opens no window here.
+    /// Boxes and text inputs only: a file choice or preformatted text is answered with nothing.
+    static QDialog *open(const Request &request, QObject *context, std::function<void(const QVariant &)> done,
+        QWidget *parent = nullptr);
     /// Shows a modal box with one OK button; `text` is plain text unless `textFormat`
     /// says otherwise.
     static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,

@@ -6,7 +6,6 @@
 #include "networkjobs/determineauthtypejob.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QTimer>
 
 namespace TBK {
@@ -20,10 +19,6 @@ HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &passw
 
 void HttpCredentialsGui::askFromUser()
 {
-    if (_asking) {
-        return;
-    }
-    _asking = true;
     // Out of the caller's stack: the caller may still be handling a reply.
     QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
 }
@@ -31,7 +26,6 @@ void HttpCredentialsGui::askFromUser()
 void HttpCredentialsGui::askFromUserAsync()
 {
     if (!_account) {
-        _asking = false;
         emit asked();
         return;
     }
@@ -41,7 +35,6 @@ void HttpCredentialsGui::askFromUserAsync()
             showDialog();
         } else {
             qCWarning(lcHttpCredentialsGui) << "Bad http auth type:" << type;
-            _asking = false;
             emit asked();
         }
     });
@@ -70,21 +63,17 @@ void HttpCredentialsGui::showDialog()
     request.text = msg;
     request.textFormat = Qt::RichText;
     request.defaultValue = _previousPassword;
-    // The dialog is modal: its event loop may deliver the account's removal, which
-    // deletes these credentials; nothing of them is touched after that.
-    QPointer<HttpCredentialsGui> self(this);
-    const QVariant answer = UserPrompt::dispatchRequest(request);
-    if (!self) {
-        return;
-    }
-    _asking = false;
-    if (answer.isValid()) {
-        _password = answer.toString();
-        _passwordInKeychain = false;
-        _ready = true;
-        persist();
-    }
-    emit asked();
+    // Each question has its dialog (a second question while one is open opens another);
+    // credentials that go first leave it without an answer to take.
+    UserPrompt::open(request, this, [this](const QVariant &answer) {
+        if (answer.isValid()) {
+            _password = answer.toString();
+            _passwordInKeychain = false;
+            _ready = true;
+            persist();
+        }
+        emit asked();
+    });
 }
 
 QString HttpCredentialsGui::requestAppPasswordText(const Account *account)

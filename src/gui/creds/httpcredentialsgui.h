@@ -5,8 +5,8 @@
 namespace TBK {
 
 /// Basic-auth credentials that ask the user for a new password in a dialog when the
-/// stored one no longer works. The question goes through `UserPrompt`; however many
-/// requests fail at once, it is asked once, and `asked` follows once.
+/// stored one no longer works. The question goes through `UserPrompt`, window-modal and
+/// without waiting; each `askFromUser` opens its own dialog and is followed by one `asked`.
 class HttpCredentialsGui : public HttpCredentials
 {
     Q_OBJECT
@@ -24,10 +24,6 @@ public:
 private slots:
     void askFromUserAsync();
     void showDialog();
-
-private:
-    /// A question is on its way or open: further requests wait for its `asked`.
-    bool _asking = false;
 };
 
 } // namespace TBK

@@ -12,11 +12,10 @@
 #include "utility.h"
 
 #include <QDateTime>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QPointer>
-#include <QTimer>
 
 namespace TBK {
 
@@ -123,39 +122,40 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
              "Are you sure you want to sync those actions with the server?\n"
              "If this was an accident and you decide to keep your files, they will be re-synced from the server.");
 
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.title = tr("Remove All Files?");
+    request.text = text.arg(shortGuiLocalPath());
+    request.buttons = QStringList {tr("Remove all files"), tr("Keep files")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Accept};
+    request.staysOnTop = true;
+
     const bool oldPaused = syncPaused();
     // No other run of this folder while the question is open.
     setSyncPaused(true);
 
-    // The engine waits for the callback; the question is asked after this returns.
-    QPointer<Folder> self(this);
-    QTimer::singleShot(0, this, [self, text = text.arg(shortGuiLocalPath()), callback, oldPaused] {
-        if (!self) {
-            return;
-        }
-        UserPrompt::Request request;
-        request.kind = UserPrompt::Kind::Warning;
-        request.title = tr("Remove All Files?");
-        request.text = text;
-        request.buttons = QStringList {tr("Remove all files"), tr("Keep files")};
-        request.escapeButton = 1;
-        const int answer = UserPrompt::ask(request);
-        if (!self) {
-            return;
-        }
-        // Anything but an explicit "Remove all files" keeps the files.
-        const bool cancel = answer != 0;
+    // The engine waits for the callback; the box is answered from the event loop.
+    QDialog *box = UserPrompt::open(request, this, [this, callback, oldPaused](const QVariant &answer) {
+        // Only an explicit "Remove all files" lets the removal through: a box that ends
+        // without a button (the window system, the folder going) must not count as the
+        // user's consent to remove every file.
+        bool clicked = false;
+        const bool cancel = !(answer.toInt(&clicked) == 0 && clicked);
         callback(cancel);
         // Unpaused first: a paused folder is not queued, and the run that brings the
         // kept files back would be dropped.
-        self->setSyncPaused(oldPaused);
+        setSyncPaused(oldPaused);
         if (cancel) {
-            FileSystem::setFolderMinimumPermissions(self->path());
-            self->_journal.clearFileTable();
-            self->_rootEtag.clear();
-            self->slotScheduleThisFolder();
+            FileSystem::setFolderMinimumPermissions(path());
+            _journal.clearFileTable();
+            _rootEtag.clear();
+            slotScheduleThisFolder();
         }
     });
+    if (box) {
+        // A folder that goes first takes its question with it.
+        connect(this, &QObject::destroyed, box, &QObject::deleteLater);
+    }
 }
 
 void Folder::slotNewBigFolderDiscovered(const QString &newF, bool isExternal)

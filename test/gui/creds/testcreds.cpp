@@ -36,14 +36,18 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <memory>
@@ -395,11 +399,7 @@ private slots:
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("alice"));
         auto *creds = account->credentials();
         const GuiTest::PromptRecorder &asked = prompts;
-        prompts.answerWith([&](const UserPrompt::Request &) {
-            // Another request fails while the question is open: no second question.
-            creds->askFromUser();
-            return answered ? QVariant(password) : QVariant();
-        });
+        prompts.answerWith([&](const UserPrompt::Request &) { return answered ? QVariant(password) : QVariant(); });
         QSignalSpy credentialsAsked(creds, &AbstractCredentials::asked);
         auto *state = AccountManager::instance()->addAccount(account);
         const QString key =
@@ -432,6 +432,75 @@ private slots:
         QCOMPARE(findInFiles(configDir, password.toUtf8()), QString());
         for (const auto &line : logs.messages())
             QVERIFY2(!line.contains(password), qPrintable(QStringLiteral("password logged: ") + line));
+        RawKeychain::remove(key);
+    }
+
+    // The password dialog is a window of its own, opened window-modal without an event
+    // loop of its own; each question opens one, and each answer is told by `asked`.
+    void eachPasswordQuestionIsAWindowOfItsOwn()
+    {
+        GuiTest::World world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        auto account = Account::create();
+        account->setUrl(world.server->url());
+        account->setDavUser(QStringLiteral("alice"));
+        auto *creds = new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("old"), {}, {});
+        account->setCredentials(creds);
+        QSignalSpy asked(creds, &AbstractCredentials::asked);
+
+        UserPrompt::setHandler({});
+        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
+        const auto openDialogs = [] {
+            QList<QInputDialog *> dialogs;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *dialog = qobject_cast<QInputDialog *>(widget);
+                if (dialog && dialog->isVisible() && dialog->windowTitle() == QLatin1String("Enter Password"))
+                    dialogs.append(dialog);
+            }
+            return dialogs;
+        };
+        // A dialog that runs its own event loop is found there, and kept from blocking the test.
+        bool ownEventLoop = false;
+        QTimer watchdog;
+        watchdog.setInterval(100);
+        connect(&watchdog, &QTimer::timeout, this, [&] {
+            const auto dialogs = openDialogs();
+            if (!dialogs.isEmpty() && QThread::currentThread()->loopLevel() > 0) {
+                ownEventLoop = true;
+                dialogs.first()->reject();
+            }
+        });
+        watchdog.start();
+
+        creds->askFromUser();
+        creds->askFromUser();
+        QTRY_VERIFY_WITH_TIMEOUT(openDialogs().size() == 2 || ownEventLoop, 30000);
+        QVERIFY2(!ownEventLoop, "the password dialog ran an event loop of its own");
+        QCOMPARE(asked.count(), 0);
+        QList<QPointer<QInputDialog>> dialogs;
+        for (auto *dialog : openDialogs()) {
+            QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+            QCOMPARE(dialog->textEchoMode(), QLineEdit::Password);
+            QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+            dialogs.append(dialog);
+        }
+
+        dialogs.at(0)->setTextValue(QStringLiteral("new-pw"));
+        dialogs.at(0)->accept();
+        QTRY_COMPARE(asked.count(), 1);
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), QStringLiteral("new-pw"));
+        dialogs.at(1)->reject();
+        QTRY_COMPARE(asked.count(), 2);
+        QCOMPARE(creds->password(), QStringLiteral("new-pw"));
+        QTRY_VERIFY(!dialogs.at(0) && !dialogs.at(1));
+        // The accepted password went to the keychain (the write ends before the account goes).
+        const QString key =
+            AbstractCredentials::keychainKey(world.server->url().toString(), QStringLiteral("alice"), account->id());
+        QByteArray stored;
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, 20000);
+        QCOMPARE(stored, QByteArray("new-pw"));
         RawKeychain::remove(key);
     }
 

@@ -25,17 +25,25 @@
 #include "testcredentials.h"
 #include "vfs.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
@@ -929,12 +937,74 @@ private slots:
         QCOMPARE(asked.first().title, QStringLiteral("Remove All Files?"));
         QCOMPARE(
             asked.first().buttons, QStringList({QStringLiteral("Remove all files"), QStringLiteral("Keep files")}));
+        QCOMPARE(asked.first().buttonRoles,
+            QList<UserPrompt::ButtonRole>({UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Accept}));
+        QVERIFY(asked.first().staysOnTop);
         QVERIFY(!folder->syncPaused());
         QCOMPARE(bool(server->stat(user, QStringLiteral("a.txt"))), kept);
         QCOMPARE(bool(server->stat(user, QStringLiteral("b.txt"))), kept);
         // Kept: the files come back from the server.
         QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), kept ? QByteArray("a") : QByteArray());
         QCOMPARE(readFile(folder->path() + QStringLiteral("b.txt")), kept ? QByteArray("b") : QByteArray());
+    }
+
+    // The question is a window of its own that the run waits for: opened window-modal
+    // without an event loop of its own, above other windows, removing nothing until
+    // answered.
+    void removalQuestionIsAWindowOfItsOwn()
+    {
+        ConfigFile().setPromptDeleteFiles(true);
+        setUpFolder();
+        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
+        runOnce();
+
+        UserPrompt::setHandler({});
+        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
+        const auto openBox = [] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(widget);
+                if (box && box->isVisible() && box->windowTitle() == QLatin1String("Remove All Files?"))
+                    return box;
+            }
+            return static_cast<QMessageBox *>(nullptr);
+        };
+        const auto button = [](QMessageBox *box, const QString &text) {
+            const auto buttons = box->buttons();
+            const auto it = std::find_if(
+                buttons.cbegin(), buttons.cend(), [&text](QAbstractButton *b) { return b->text() == text; });
+            return it == buttons.cend() ? nullptr : *it;
+        };
+        // A box that runs its own event loop is found there, and kept from blocking the test.
+        bool ownEventLoop = false;
+        QTimer watchdog;
+        watchdog.setInterval(100);
+        connect(&watchdog, &QTimer::timeout, this, [&] {
+            auto *box = openBox();
+            if (box && QThread::currentThread()->loopLevel() > 0) {
+                ownEventLoop = true;
+                button(box, QStringLiteral("Keep files"))->click();
+            }
+        });
+        watchdog.start();
+
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(openBox() || ownEventLoop, 60000);
+        QVERIFY2(!ownEventLoop, "the question ran an event loop of its own");
+        QPointer<QMessageBox> box = openBox();
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QVERIFY(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(box->testAttribute(Qt::WA_DeleteOnClose));
+        QCOMPARE(box->buttonRole(button(box, QStringLiteral("Remove all files"))), QMessageBox::DestructiveRole);
+        QCOMPARE(box->buttonRole(button(box, QStringLiteral("Keep files"))), QMessageBox::AcceptRole);
+        QVERIFY(folder->syncPaused());
+        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
+
+        button(box, QStringLiteral("Keep files"))->click();
+        QTRY_VERIFY(!box);
+        settle();
+        QVERIFY(!folder->syncPaused());
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
+        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
     }
 };
 
