@@ -128,9 +128,13 @@ public:
     {
         return FolderPathChecks(_folderMap).remotePathWarningsForSelectiveSync(folder, relativePaths);
     }
-    bool startFromScratch(const QString &localFolder) const
+    /// As FolderPathChecks::startFromScratch; the folder that holds the path is withdrawn
+    /// from the file managers (folderWithdrawn) before its files move aside.
+    bool startFromScratch(const QString &localFolder)
     {
-        return FolderPathChecks(_folderMap).startFromScratch(localFolder);
+        return FolderPathChecks(_folderMap).startFromScratch(localFolder, [this](const QString &alias) {
+            emit folderWithdrawn(alias);
+        });
     }
 
 signals:
@@ -142,6 +146,9 @@ signals:
     void folderLoaded(TBK::Folder *folder);
     /// A folder is about to leave the manager; it is still in map().
     void folderUnloading(TBK::Folder *folder);
+    /// The file managers no longer show the folder of @p alias (its files are about to be
+    /// moved aside); it stays in the manager.
+    void folderWithdrawn(const QString &alias);
 
 public slots:
     void slotAccountStateChanged();

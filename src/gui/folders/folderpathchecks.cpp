@@ -261,7 +261,8 @@ QString folderPathChecksBackupName(const QString &fullPath)
 }
 } // namespace
 
-bool FolderPathChecks::startFromScratch(const QString &localFolder) const
+bool FolderPathChecks::startFromScratch(
+    const QString &localFolder, const std::function<void(const QString &alias)> &unregister) const
 {
     if (localFolder.isEmpty()) {
         return false;
@@ -277,6 +278,9 @@ bool FolderPathChecks::startFromScratch(const QString &localFolder) const
             return true;
         }
         if (auto *f = folderForPath(localFolder)) {
+            if (unregister && localFolder.startsWith(f->path())) {
+                unregister(f->alias());
+            }
             f->journalDb().close();
             f->slotTerminateSync();
         }

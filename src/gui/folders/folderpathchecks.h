@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <QVector>
 
+#include <functional>
+
 namespace TBK {
 
 class Account;
@@ -61,8 +63,11 @@ public:
     /// selective sync syncs nothing twice and gives no warning.
     QStringList remotePathWarningsForSelectiveSync(const Folder *folder, const QStringList &relativePaths) const;
     /// Leaves @p localFolder an empty folder: a folder with content is renamed aside
-    /// (" (backup)", " (backup 2)", …), never removed. False when that fails.
-    bool startFromScratch(const QString &localFolder) const;
+    /// (" (backup)", " (backup 2)", …), never removed. False when that fails. Before its
+    /// files move, the synced folder that holds the path is given to @p unregister (when
+    /// the path begins with that folder's path) and stops: its journal closes, its run ends.
+    bool startFromScratch(
+        const QString &localFolder, const std::function<void(const QString &alias)> &unregister = {}) const;
 
 private:
     /// A connection of the account whose server folder is the same as a wanted one, above

@@ -307,7 +307,7 @@ void SyncScheduler::slotFolderCanSyncChanged()
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "f", __FILE__, __LINE__);
         return;
     }
-    emit folderMayBeReadyToSync(f);
+    emit folderCanSyncChanged(f);
 }
 
 void SyncScheduler::slotScheduleFolderByTime()

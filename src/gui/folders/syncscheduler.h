@@ -81,8 +81,10 @@ signals:
     /// A folder's state as the queue sees it changed; null: syncing was switched on or off.
     void folderSyncStateChange(TBK::Folder *folder);
     void scheduleQueueChanged();
-    /// A folder may have become ready to sync: its ability changed, or its run starts.
+    /// A folder's run starts: it may have become ready to be shown to the file managers.
     void folderMayBeReadyToSync(TBK::Folder *folder);
+    /// Whether a folder can sync changed (paused or resumed, its account offline or back).
+    void folderCanSyncChanged(TBK::Folder *folder);
     /// A folder was asked to sync but cannot now.
     void folderNotReadyToSync(TBK::Folder *folder);
 

@@ -89,7 +89,9 @@ SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
         connect(&folderMan->scheduler(), &SyncScheduler::folderNotReadyToSync, this, &SocketApi::slotUpdateFolderView);
         connect(folderMan, &FolderMan::folderLoaded, this, &SocketApi::serveFolder);
         connect(folderMan, &FolderMan::folderUnloading, this, &SocketApi::stopServingFolder);
+        connect(folderMan, &FolderMan::folderWithdrawn, this, &SocketApi::slotUnregisterPath);
         connect(&folderMan->scheduler(), &SyncScheduler::folderMayBeReadyToSync, this, &SocketApi::registerPathIfReady);
+        connect(&folderMan->scheduler(), &SyncScheduler::folderCanSyncChanged, this, &SocketApi::followCanSync);
         for (auto *folder : folderMan->map()) {
             serveFolder(folder);
         }
@@ -112,8 +114,20 @@ void SocketApi::stopServingFolder(Folder *folder)
 
 void SocketApi::registerPathIfReady(Folder *folder)
 {
+    // A folder whose local folder is missing has nothing a file manager could show.
+    if (QDir(folder->path()).exists() && folder->canSync()) {
+        slotRegisterPath(folder->alias());
+    }
+}
+
+void SocketApi::followCanSync(Folder *folder)
+{
+    // A folder that cannot sync (paused, its account offline) shows no states or menu
+    // until it can again.
     if (folder->canSync()) {
         slotRegisterPath(folder->alias());
+    } else {
+        slotUnregisterPath(folder->alias());
     }
 }
 

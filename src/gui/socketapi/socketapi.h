@@ -139,6 +139,7 @@ private slots:
     void serveFolder(TBK::Folder *folder);
     void stopServingFolder(TBK::Folder *folder);
     void registerPathIfReady(TBK::Folder *folder);
+    void followCanSync(TBK::Folder *folder);
     void slotNewConnection(qintptr descriptor);
     void onLostConnection();
     void slotSocketDestroyed(QObject *obj);

@@ -1823,6 +1823,108 @@ private slots:
         QCOMPARE(silent.readAll(), empty);
     }
 
+    /// The REGISTER_PATH and UNREGISTER_PATH lines a client received, in order.
+    static QStringList registrations(const QByteArray &received)
+    {
+        QStringList lines;
+        for (const QByteArray &line : received.split('\n')) {
+            if (line.startsWith("REGISTER_PATH:") || line.startsWith("UNREGISTER_PATH:"))
+                lines.append(QString::fromUtf8(line));
+        }
+        return lines;
+    }
+
+    /// Asks VERSION once more and waits for its answer: what the socket API sent before
+    /// has arrived by then.
+    static void settle(QLocalSocket &client, QByteArray &received)
+    {
+        const int answers = received.count("VERSION:");
+        client.write("VERSION\n");
+        QTRY_VERIFY_WITH_TIMEOUT(received.count("VERSION:") > answers, 30000);
+    }
+
+    void folderIsAnnouncedOnlyWhileItCanSync_data()
+    {
+        QTest::addColumn<bool>("byPause");
+        QTest::newRow("paused and resumed") << true;
+        QTest::newRow("account offline and back") << false;
+    }
+
+    // A folder that cannot sync shows no states or menu in the file manager, and is
+    // announced again once it can.
+    void folderIsAnnouncedOnlyWhileItCanSync()
+    {
+        QFETCH(bool, byPause);
+        setUpFolder();
+        QLocalSocket client;
+        QByteArray received;
+        askVersion(client, received);
+        settle(client, received);
+        const QString announced = QStringLiteral("REGISTER_PATH:") + root();
+        const QString withdrawn = QStringLiteral("UNREGISTER_PATH:") + root();
+        QCOMPARE(registrations(received), QStringList {announced});
+
+        const auto canSync = [&](bool can) {
+            if (byPause)
+                folder->setSyncPaused(!can);
+            else
+                accountState->setState(can ? AccountState::Connected : AccountState::Disconnected);
+        };
+        canSync(false);
+        settle(client, received);
+        QCOMPARE(registrations(received), QStringList({announced, withdrawn}));
+        canSync(true);
+        settle(client, received);
+        QCOMPARE(registrations(received), QStringList({announced, withdrawn, announced}));
+    }
+
+    // A folder whose local folder is missing is not announced when it is loaded; one
+    // whose local folder exists is.
+    void missingLocalFolderIsNotAnnounced()
+    {
+        setUpFolder();
+        QLocalSocket client;
+        QByteArray received;
+        askVersion(client, received);
+        settle(client, received);
+        received.clear();
+
+        const auto load = [&](const QString &alias, bool exists) {
+            const QString local = dir->path() + QLatin1Char('/') + alias;
+            if (exists)
+                QVERIFY(QDir().mkpath(local));
+            FolderDefinition definition;
+            definition.alias = alias;
+            definition.localPath = FolderDefinition::prepareLocalPath(local);
+            definition.targetPath = QLatin1Char('/') + alias;
+            QVERIFY(loadFolder(*folderMan, accountState.data(), definition));
+        };
+        load(QStringLiteral("Gone"), false);
+        load(QStringLiteral("Here"), true);
+        settle(client, received);
+        QCOMPARE(registrations(received),
+            QStringList {QStringLiteral("REGISTER_PATH:") + folderMan->folder(QStringLiteral("Here"))->cleanPath()});
+    }
+
+    // Starting a folder from scratch withdraws it from the file managers before its
+    // files move aside.
+    void startFromScratchWithdrawsTheFolder()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/mine.txt"), "mine");
+        QLocalSocket client;
+        QByteArray received;
+        askVersion(client, received);
+        settle(client, received);
+        received.clear();
+
+        QVERIFY(folderMan->startFromScratch(folder->path()));
+        settle(client, received);
+        QCOMPARE(registrations(received), QStringList {QStringLiteral("UNREGISTER_PATH:") + root()});
+        QVERIFY(QFile::exists(root() + QStringLiteral(" (backup)/mine.txt")));
+        QVERIFY(QDir(root()).isEmpty());
+    }
+
     void sidebarBookmarkOncePerFolder()
     {
         setUpFolder();
