@@ -99,6 +99,7 @@ bool Application::configVersionMigration()
     QStringList deleteKeys;
     QStringList ignoreKeys;
     AccountManager::newerVersionSettingsKeys(&deleteKeys, &ignoreKeys);
+    FolderMan::collectBackwardMigrationKeys(&deleteKeys, &ignoreKeys);
 
     ConfigFile configFile;
     Theme *theme = Theme::instance();

@@ -149,6 +149,28 @@ private Q_SLOTS:
         QCOMPARE(QDir(session.configDir()).entryList({QStringLiteral("*.backup_*")}, QDir::Files).size(), 2);
     }
 
+    // Folder groups a newer client wrote start the migration by themselves: the settings
+    // are backed up although the client version did not change.
+    void newerFolderGroupStartsTheMigration()
+    {
+        Session session;
+        QVERIFY(QDir().mkpath(session.configDir()));
+        {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), Theme::instance()->version());
+            settings.setValue(QStringLiteral("Accounts/0/Multifolders/version"), 2);
+            settings.setValue(QStringLiteral("Accounts/0/Multifolders/Docs/localPath"), QStringLiteral("/d/"));
+        }
+        const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")});
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(
+            QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files).size(), 1);
+        // Nothing is deleted without the user's "Continue" (the question is off by default).
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(
+            settings.value(QStringLiteral("Accounts/0/Multifolders/Docs/localPath")).toString(), QStringLiteral("/d/"));
+    }
+
     void loggingOptionsTakeEffect()
     {
         Session session;

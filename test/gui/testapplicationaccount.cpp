@@ -133,6 +133,40 @@ private Q_SLOTS:
         }
     }
 
+    // A folder whose definition carries a later format version this client still reads
+    // (up to 5) is loaded and synced like any other.
+    void folderOfALaterFormatVersionSyncs()
+    {
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.beginGroup(QStringLiteral("Accounts"));
+            int folders = 0;
+            for (const QString &account : settings.childGroups()) {
+                for (const char *group : {"Folders", "Multifolders", "FoldersWithPlaceholders"}) {
+                    const QString prefix = account + QLatin1Char('/') + QLatin1String(group);
+                    settings.beginGroup(prefix);
+                    const QStringList aliases = settings.childGroups();
+                    settings.endGroup();
+                    for (const QString &alias : aliases) {
+                        settings.setValue(prefix + QLatin1Char('/') + alias + QStringLiteral("/version"), 5);
+                        ++folders;
+                    }
+                }
+            }
+            QCOMPARE(folders, 1);
+        }
+        auto program = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        LogReader log {program.get(), {}};
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(session.syncFolder() + QStringLiteral("/welcome.txt")),
+            qPrintable(log.poll()), processTimeoutMs);
+        QVERIFY(!log.text.contains(QStringLiteral("is too new, ignoring")));
+        quitAndWait(session, program.get());
+    }
+
     // The question before every file of a folder is removed is a window of its own:
     // window-modal (no event loop of its own holds the program), above other windows, with
     // "Remove all files" as the destructive and "Keep files" as the accepting answer. Nothing

@@ -84,6 +84,30 @@ private Q_SLOTS:
             goesOn ? Theme::instance()->version() : oldVersion);
     }
 
+    // Folder groups a newer client wrote start the migration by themselves (same client
+    // version) and go on "Continue"; a single newer folder is only left alone.
+    void newerFolderGroupsAreDeletedAfterAsking()
+    {
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), Theme::instance()->version());
+            settings.setValue(QStringLiteral("showConfigBackupWarning"), true);
+            settings.setValue(QStringLiteral("Accounts/0/Multifolders/version"), 2);
+            settings.setValue(QStringLiteral("Accounts/0/Multifolders/Docs/localPath"), QStringLiteral("/d/"));
+            settings.setValue(QStringLiteral("Accounts/0/Folders/Music/version"), 6);
+        }
+        GuiTest::PromptRecorder asked(1);
+        QVERIFY(Application::configVersionMigration());
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(asked.first().text.contains(QStringLiteral("<b>deleting these settings</b>")),
+            qPrintable(asked.first().text));
+        QCOMPARE(backups().size(), 1);
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        QVERIFY(!settings.contains(QStringLiteral("Accounts/0/Multifolders/Docs/localPath")));
+        QVERIFY(!settings.contains(QStringLiteral("Accounts/0/Multifolders/version")));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/Music/version")).toInt(), 6);
+    }
+
     void backupThatCannotBeWrittenIsNotNamed()
     {
         // The box never says a file was backed up when its copy could not be written

@@ -16,9 +16,10 @@ namespace TBK {
  */
 struct FolderDefinition
 {
-    /// The highest "version" this client writes for a single folder (3 in Cloud Files
-    /// mode, else 2); a folder stored with a larger one belongs to a newer client.
-    static constexpr int maxFolderVersion = 3;
+    /// The highest "version" of a single folder this client reads; a folder stored with a
+    /// larger one belongs to a newer client and is left alone. This client itself writes 3
+    /// (Cloud Files mode) or 2.
+    static constexpr int maxFolderVersion = 5;
     /// The highest "version" of a whole folder group this client reads.
     static constexpr int maxFolderGroupVersion = 1;
 

@@ -60,6 +60,7 @@ private slots:
         const QString docs = mkdir(QStringLiteral("setup/Docs"));
         const QString photos = mkdir(QStringLiteral("setup/Photos"));
         const QString newer = mkdir(QStringLiteral("setup/Newer"));
+        const QString five = mkdir(QStringLiteral("setup/Five"));
         const QString moved = mkdir(QStringLiteral("setup/Moved"));
         // A journal an old client kept outside the folder, with a companion.
         const QString oldJournal = dir.path() + QStringLiteral("/setup/old-journal.db");
@@ -79,7 +80,11 @@ private slots:
                     {QStringLiteral("version"), 2}});
             put(QStringLiteral("Folders"), QStringLiteral("newer"),
                 {{QStringLiteral("localPath"), newer}, {QStringLiteral("targetPath"), QStringLiteral("/n")},
-                    {QStringLiteral("version"), 4}, {QStringLiteral("unknownKey"), QStringLiteral("kept")}});
+                    {QStringLiteral("version"), 6}, {QStringLiteral("unknownKey"), QStringLiteral("kept")}});
+            // Folder versions up to 5 are still read.
+            put(QStringLiteral("Folders"), QStringLiteral("five"),
+                {{QStringLiteral("localPath"), five}, {QStringLiteral("targetPath"), QStringLiteral("/five")},
+                    {QStringLiteral("version"), 5}});
             put(QStringLiteral("Multifolders"), QStringLiteral("Photos"),
                 {{QStringLiteral("localPath"), photos}, {QStringLiteral("targetPath"), QStringLiteral("/photos")}});
             put(QStringLiteral("Multifolders"), QStringLiteral("Moved"),
@@ -93,8 +98,9 @@ private slots:
 
         FolderMan folderMan;
         LogCapture log;
-        QCOMPARE(folderMan.setupFolders(), 3);
+        QCOMPARE(folderMan.setupFolders(), 4);
         QVERIFY(folderMan.folder(QStringLiteral("a/b:c")));
+        QVERIFY(folderMan.folder(QStringLiteral("five")));
         QCOMPARE(folderMan.folder(QStringLiteral("a/b:c"))->remotePath(), QStringLiteral("/docs"));
         QVERIFY(folderMan.folder(QStringLiteral("Photos")));
         QVERIFY(!folderMan.folder(QStringLiteral("newer")));
@@ -123,7 +129,7 @@ private slots:
         auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/0"));
         // What a newer client wrote is still there, untouched.
         QCOMPARE(settings->value(QStringLiteral("Folders/newer/unknownKey")).toString(), QStringLiteral("kept"));
-        QCOMPARE(settings->value(QStringLiteral("Folders/newer/version")).toInt(), 4);
+        QCOMPARE(settings->value(QStringLiteral("Folders/newer/version")).toInt(), 6);
         QCOMPARE(settings->value(QStringLiteral("FoldersWithPlaceholders/version")).toInt(), 2);
         QVERIFY(settings->contains(QStringLiteral("FoldersWithPlaceholders/x/localPath")));
         // Escaped alias on disk, with the new journal name.
