@@ -167,6 +167,46 @@ private Q_SLOTS:
         quitAndWait(session, program.get());
     }
 
+    // A remote wipe takes the folder's sidebar entry away with the folder, as a removal does.
+    void remoteWipeTakesTheSidebarEntry()
+    {
+        DevServer server;
+        Session session;
+        QString error;
+        QString appPassword;
+        QVERIFY2(setUpSyncedAccount(server, session, &error, QString(), &appPassword), qPrintable(error));
+        {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("showInExplorerNavigationPane"), true);
+        }
+        const QString bookmarks = bookmarksFile(session);
+        QVERIFY(QDir().mkpath(QFileInfo(bookmarks).absolutePath()));
+        const QByteArray others = "file:///srv/music Music\n";
+        {
+            QFile file(bookmarks);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(others);
+        }
+        const QString local = session.syncFolder();
+        auto program = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/welcome.txt")), processTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(fileContent(bookmarks),
+            others + QUrl::fromLocalFile(local).toEncoded() + " Dravik Derod\n", processTimeoutMs);
+
+        // The server has the account wiped from this computer; the next request of the
+        // account (a change in its folder starts one) learns of it.
+        QCOMPARE(server.orderRemoteWipe(QStringLiteral("alice"), appPassword), 1);
+        {
+            QFile file(local + QStringLiteral("/new.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("new");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.remoteWipesDone(QStringLiteral("alice")), 1, processTimeoutMs);
+        QVERIFY(!QFileInfo::exists(local));
+        QTRY_COMPARE_WITH_TIMEOUT(fileContent(bookmarks), others, processTimeoutMs);
+        quitAndWait(session, program.get());
+    }
+
     // The question before every file of a folder is removed is a window of its own:
     // window-modal (no event loop of its own holds the program), above other windows, with
     // "Remove all files" as the destructive and "Keep files" as the accepting answer. Nothing

@@ -3,6 +3,7 @@
 
 #include "account/account.h"
 #include "config/filesystem.h"
+#include "folders/navigationpanehelper.h"
 #include "utility.h"
 
 #include <QDir>
@@ -118,6 +119,8 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         f->removeFromSettings();
         unloadFolder(f);
         releaseFolder(f, terminated);
+        // The file managers' sidebar loses the folder's entry, as at any removal.
+        _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
     }
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, success);
