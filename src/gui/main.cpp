@@ -5,6 +5,7 @@
 #include "heap.h"
 #include "scenegraph.h"
 #include "tray/trayhost.h"
+#include "updater/updater.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -136,6 +137,11 @@ int main(int argc, char **argv)
         app.showVersion();
         return 0;
     }
+
+    // Every start that goes on looks at what an update left behind: a later one too,
+    // before it hands its arguments over.
+    if (auto *updater = TBK::Updater::instance())
+        updater->handleStartup();
 
     if (app.isRunning()) {
         qCInfo(lcApplication) << "Already running, exiting...";

@@ -87,6 +87,29 @@ private Q_SLOTS:
         QVERIFY2(!log.text.contains(QStringLiteral("s3cret")), "the app password reached the log");
     }
 
+    // Every start that goes on first looks at what an update may have left behind: the
+    // first instance after its start-up, a later start before it hands its arguments over.
+    void everyStartLooksForALeftUpdate()
+    {
+        Session session;
+        const QMap<QString, QString> updateServer {
+            {QStringLiteral("TBK_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/update")},
+            {QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pellaris.gui.updater.debug=true")}};
+        const QString looked = QStringLiteral("Start-up: no downloaded update to install or to check");
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush"),
+                                       QStringLiteral("--logdebug")},
+            updateServer);
+        LogReader log {first.get(), {}};
+        QVERIFY2(log.waitFor(looked), qPrintable(log.text));
+
+        const auto second = session.run({QStringLiteral("--background")}, {}, updateServer);
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY2(second.err.contains(looked), qPrintable(second.err));
+        QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
+        QCOMPARE(log.text.count(looked), 1);
+        quitAndWait(session, first.get());
+    }
+
     void forwardedLogFolderIsIgnored()
     {
         // Only the running instance's own (private) log folder takes its logs: another

@@ -6,6 +6,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcUpdater)
 
 namespace TBK {
 
+bool LinuxUpdater::handleStartup()
+{
+    // Nothing is ever downloaded here (the user gets the release's web page), so no
+    // installer waits to be started or checked.
+    qCDebug(lcUpdater) << "Start-up: no downloaded update to install or to check";
+    return false;
+}
+
 void LinuxUpdater::versionInfoArrived(const UpdateInfo &info)
 {
     const qint64 available = versionToInt(info.version());

@@ -15,6 +15,8 @@ class LinuxUpdater : public TBUpdater
 public:
     using TBUpdater::TBUpdater;
 
+    bool handleStartup() override;
+
 protected:
     void versionInfoArrived(const UpdateInfo &info) override;
 };

@@ -48,7 +48,6 @@ public:
     UpdateInfo updateInfo() const { return _updateInfo; }
 
     void checkForUpdate() override;
-    bool handleStartup() override { return false; }
 
 public Q_SLOTS:
     void backgroundCheckForUpdate() override;

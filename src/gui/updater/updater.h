@@ -28,7 +28,8 @@ public:
     static qint64 installedVersionNumber();
 
     virtual void checkForUpdate() = 0;
-    /// Whether anything must happen before the program starts; never, on this platform.
+    /// The start's look at an update a previous run left behind, before the program goes
+    /// on; false: the start goes on, as it always does.
     virtual bool handleStartup() = 0;
 
 public Q_SLOTS:
