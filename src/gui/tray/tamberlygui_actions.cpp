@@ -6,6 +6,8 @@
 #include "folders/folder.h"
 #include "systray.h"
 #include "tamberlygui.h"
+#include "user.h"
+#include "usermodel.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,28 +20,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcTamberlyGui)
 
 namespace TBK {
 
-namespace {
-// The folder a double click on the tray opens: the first synced folder of the first
-// account, which is the tray's current user.
-Folder *currentUserFolder()
-{
-    const auto accounts = AccountManager::instance()->accounts();
-    auto *folderMan = FolderMan::instance();
-    if (accounts.isEmpty() || !folderMan)
-        return nullptr;
-    for (auto *folder : folderMan->map()) {
-        if (folder && folder->accountState() == accounts.first().data())
-            return folder;
-    }
-    return nullptr;
-}
-} // namespace
-
 void TamberlyGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
 {
     if (reason == QSystemTrayIcon::DoubleClick) {
-        if (auto *folder = currentUserFolder())
-            OpenExternal::openLocalFile(folder->path());
+        // The folder of the account the tray window shows, not of the first account.
+        auto *users = UserModel::instance();
+        const User *user = users->currentUser();
+        if (user && user->hasLocalFolder())
+            users->openCurrentAccountLocalFolder();
         return;
     }
     if (reason != QSystemTrayIcon::Trigger)

@@ -9,9 +9,11 @@
 #include "guitestfixture.h"
 #include "screenshot.h"
 #include "settings/generalsettings.h"
+#include "testcredentials.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
+#include "tray/usermodel.h"
 #include "ui_generalsettings.h"
 
 #include <QApplication>
@@ -22,7 +24,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace TBK;
@@ -272,6 +276,47 @@ private Q_SLOTS:
         // Open already: a click raises it rather than starting a second one.
         gui.slotTrayClicked(QSystemTrayIcon::Trigger);
         QCOMPARE(wizards, 1);
+    }
+
+    // A double click on the tray opens the local folder of the account the tray window
+    // shows, whichever account came first.
+    void doubleClickOpensTheShownAccountsFolder()
+    {
+        QTemporaryDir dir;
+        const auto add = [&dir](const QString &user) {
+            auto account = Account::create();
+            account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+            account->setDavUser(user);
+            account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+            auto *state = AccountManager::instance()->addAccount(account);
+            return std::make_pair(state, GuiTest::addSyncFolder(*FolderMan::instance(), state, dir.filePath(user)));
+        };
+        const auto [alice, aliceFolder] = add(QStringLiteral("alice"));
+        const auto [bob, bobFolder] = add(QStringLiteral("bob"));
+        AccountState *accounts[] = {alice, bob};
+        const auto removeAccounts = qScopeGuard([&accounts] {
+            for (auto *account : accounts)
+                AccountManager::instance()->deleteAccount(account);
+            OpenExternal::setHandler({});
+        });
+        QVERIFY(aliceFolder && bobFolder);
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        TamberlyGui gui;
+        auto *users = UserModel::instance();
+        QTRY_COMPARE(users->numUsers(), 2);
+
+        const QUrl aliceUrl = QUrl::fromLocalFile(aliceFolder->path());
+        const QUrl bobUrl = QUrl::fromLocalFile(bobFolder->path());
+        users->setCurrentUserId(users->findUserIdForAccount(bob));
+        gui.slotTrayClicked(QSystemTrayIcon::DoubleClick);
+        QCOMPARE(opened, QList<QUrl>() << bobUrl);
+        users->setCurrentUserId(users->findUserIdForAccount(alice));
+        gui.slotTrayClicked(QSystemTrayIcon::DoubleClick);
+        QCOMPARE(opened, QList<QUrl>() << bobUrl << aliceUrl);
     }
 
     void clickingTheUpdateBalloonOpensItsWebPage()
