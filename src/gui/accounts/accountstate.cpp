@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QSettings>
 
@@ -587,9 +588,18 @@ void AccountState::fetchNavigationApps()
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("absolute"), QStringLiteral("true"));
     job->addQueryParams(query);
-    connect(job, &JsonApiJob::etagResponseHeaderReceived, this, &AccountState::slotEtagResponseHeaderReceived);
-    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
+    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int jobStatusCode) {
+        // A body that is not JSON counts with its reply's HTTP status, as for every OCS
+        // job: a page answered with 200 is an empty list, not an error that keeps the old one.
+        const QNetworkReply *reply = job->reply();
+        const bool answered = reply && reply->error() == QNetworkReply::NoError;
+        const int statusCode = json.isNull() && jobStatusCode == 0 && answered
+            ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+            : jobStatusCode;
         if (statusCode == 100 || statusCode == 200 || statusCode == 304) {
+            if (reply && reply->hasRawHeader("ETag")) {
+                slotEtagResponseHeaderReceived(reply->rawHeader("ETag"), statusCode);
+            }
             slotNavigationAppsFetched(json, statusCode);
         } else {
             slotOcsError(statusCode,

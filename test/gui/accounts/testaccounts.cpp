@@ -41,6 +41,7 @@
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -745,6 +746,50 @@ private slots:
         QTRY_COMPARE(fetched.count(), before + 1);
         QCOMPARE(state->appList().size(), 1);
         QVERIFY(state->findApp(QStringLiteral("chattock")));
+    }
+
+    void navigationAppsOfAnAnswerThatIsNoList_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("page answered with 200") << 200 << QByteArray("<html><body>Welcome</body></html>") << true;
+        QTest::newRow("JSON without a list") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode":200}}})") << true;
+        QTest::newRow("server error page") << 500 << QByteArray("<html><body>Oops</body></html>") << false;
+        QTest::newRow("OCS error") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode":997}}})") << false;
+    }
+
+    // An answer that carries no list empties the apps and is told like any new list; an
+    // error keeps the list the account had.
+    void navigationAppsOfAnAnswerThatIsNoList()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, replaced);
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        waitForState(state, AccountState::Connected);
+        const QString path = QStringLiteral("/ocs/v2.php/core/navigation/apps");
+        QTRY_COMPARE(countRequests("GET", path), 2);
+        QTRY_COMPARE(state->appList().size(), 2);
+        QSignalSpy fetched(state, &AccountState::hasFetchedNavigationApps);
+
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.pathPattern = QRegularExpression::escape(path);
+        fault.status = status;
+        fault.body = body;
+        fault.contentType = body.startsWith('{') ? "application/json" : "text/html";
+        server->addFault(fault);
+        LogCapture log(QStringLiteral("pellaris.gui.account.state.debug=true"));
+        state->fetchNavigationApps();
+        if (replaced) {
+            QTRY_COMPARE(fetched.count(), 1);
+            QVERIFY(state->appList().isEmpty());
+        } else {
+            QTRY_COMPARE(log.count(QStringLiteral("while fetching new navigation apps")), 1);
+            QCOMPARE(fetched.count(), 0);
+            QCOMPARE(state->appList().size(), 2);
+        }
     }
 
     void hangingServerGetsNoPileOfChecks()
