@@ -74,11 +74,13 @@ private Q_SLOTS:
         QVERIFY2(outcome.out.contains(expected), qPrintable(outcome.out));
     }
 
-    // Nothing to quit: the start says so and ends at once, without waiting for a tray.
+    // Nothing to quit: the start says so and ends at once, without waiting for a tray. The
+    // shipped program (no update server) says nothing else.
     void quitWithoutARunningInstanceSaysSo()
     {
         Session session;
-        const auto outcome = session.run({QStringLiteral("--quit")});
+        const auto outcome =
+            session.run({QStringLiteral("--quit")}, {}, {{QStringLiteral("TBK_UPDATE_URL"), QString()}});
         QCOMPARE(outcome.exitCode, 0);
         QCOMPARE(outcome.err, QStringLiteral("No instance of Dravik Derod is running.\n"));
         QVERIFY2(!outcome.out.contains(QStringLiteral("System tray")), qPrintable(outcome.out));

@@ -30,10 +30,11 @@ bool Updater::hasUpdateServer()
 Updater *Updater::create()
 {
     if (!hasUpdateServer()) {
-        // Asked again while none exists: said once.
+        // Asked again while none exists: said once. Every start asks, also a later start and
+        // a "--quit", which have no log file: there it would reach the terminal.
         static bool told = false;
         if (!told)
-            qCInfo(lcUpdater) << "No update server configured: new versions come from the system's package manager";
+            qCDebug(lcUpdater) << "No update server configured: new versions come from the system's package manager";
         told = true;
         return nullptr;
     }
