@@ -128,6 +128,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     request.text = text.arg(shortGuiLocalPath());
     request.buttons = QStringList {tr("Remove all files"), tr("Keep files")};
     request.buttonRoles = {UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Accept};
+    request.escapeButton = 1;
     request.staysOnTop = true;
 
     const bool oldPaused = syncPaused();
@@ -137,8 +138,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     // The engine waits for the callback; the box is answered from the event loop.
     QDialog *box = UserPrompt::open(request, this, [this, callback, oldPaused](const QVariant &answer) {
         // Only an explicit "Remove all files" lets the removal through: a box that ends
-        // without a button (the window system, the folder going) must not count as the
-        // user's consent to remove every file.
+        // without a button must not count as the user's consent to remove every file.
         bool clicked = false;
         const bool cancel = !(answer.toInt(&clicked) == 0 && clicked);
         callback(cancel);

@@ -996,6 +996,8 @@ private slots:
         QVERIFY(box->testAttribute(Qt::WA_DeleteOnClose));
         QCOMPARE(box->buttonRole(button(box, QStringLiteral("Remove all files"))), QMessageBox::DestructiveRole);
         QCOMPARE(box->buttonRole(button(box, QStringLiteral("Keep files"))), QMessageBox::AcceptRole);
+        // Escape keeps the files.
+        QCOMPARE(box->escapeButton(), button(box, QStringLiteral("Keep files")));
         QVERIFY(folder->syncPaused());
         QVERIFY(server->stat(user, QStringLiteral("a.txt")));
 
