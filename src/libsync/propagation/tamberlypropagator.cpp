@@ -85,11 +85,16 @@ QString TamberlyPropagator::failureBelowDeferred(const SyncFileItem &item) const
             if (failed.startsWith(prefix))
                 return failed;
         }
-        // A move out that never ran (the folder it goes to could not be made) left its
-        // contents in the folder just as a failed one does.
+        // A move out that never ran (the folder it goes to could not be made, or it was held
+        // back) left its contents in the folder just as a failed one does; so did a download
+        // of what the folder holds on the server to a place outside it.
         for (const auto &move : _moves) {
-            if (move->_file.startsWith(prefix) && !wentWell(move->_status))
+            if (wentWell(move->_status))
+                continue;
+            if (move->_instruction == DODAD_INSTRUCTION_RENAME && move->_file.startsWith(prefix))
                 return move->_file;
+            if (move->_originalFile.startsWith(prefix) && !move->destination().startsWith(prefix))
+                return move->_originalFile;
         }
     }
     return QString();

@@ -206,8 +206,10 @@ private:
     QSet<const SyncFileItem *> _deferredItems;
     /// Every path (source and destination) of the items of this run that failed.
     QSet<QString> _failedPaths;
-    /// The moves of this run: one whose source is in a deferred folder leaves it by a job
-    /// of its own, and the folder waits for it.
+    /// The moves of this run, and every other item that takes what the journal knew at one
+    /// place to another (a download under a folder's new name, a move held back after an
+    /// earlier failure): one that starts in a deferred folder leaves it by a job of its
+    /// own, and the folder waits until it went well, also when it never ran.
     QVector<SyncFileItemPtr> _moves;
     SyncOptions _syncOptions;
     bool _nextJobQueued = false;

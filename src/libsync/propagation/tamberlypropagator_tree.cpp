@@ -55,7 +55,8 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
     QString maybeConflictDirectory;
 
     for (const auto &item : qAsConst(items)) {
-        if (item->_instruction == DODAD_INSTRUCTION_RENAME) {
+        if (item->_instruction == DODAD_INSTRUCTION_RENAME ||
+            (!item->_originalFile.isEmpty() && item->_originalFile != item->destination())) {
             // A folder removal waits for every move out of it: until the move is done, what
             // it moves is still inside. Items come in the order of their new names, so a move
             // may come before the removal of the folder it leaves.

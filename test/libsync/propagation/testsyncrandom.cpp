@@ -11,7 +11,8 @@
 // races another computer's new item at the old name.
 //
 // The suite walks twelve fixed seeds for 60 steps each, against a server that tells names
-// differing in case apart and against one that ignores case. DRAVIK_RANDOM_SEED replays seeds:
+// differing in case apart and against one that ignores case, and replays long walks that once
+// lost a file. DRAVIK_RANDOM_SEED replays seeds:
 // one number, a list ("4,9"), a range ("1-12"), or "random" for a new one; DRAVIK_RANDOM_SERVER
 // ("case-sensitive" or "ignore-case") keeps to one kind of server; DRAVIK_RANDOM_STEPS makes
 // the walk longer (a few hundred by hand).
@@ -92,6 +93,7 @@ private slots:
     {
         QTest::addColumn<quint32>("seed");
         QTest::addColumn<bool>("ignoreCase");
+        QTest::addColumn<int>("steps"); // 0: 60, or DRAVIK_RANDOM_STEPS
         // Both kinds of server, or the one DRAVIK_RANDOM_SERVER names.
         const QByteArray server = qgetenv("DRAVIK_RANDOM_SERVER");
         QVERIFY2(server.isEmpty() || server == "case-sensitive" || server == "ignore-case",
@@ -103,7 +105,7 @@ private slots:
             kinds << true;
         const auto addRow = [](quint32 seed, bool ignoreCase) {
             QTest::newRow(qPrintable(QStringLiteral("seed %1%2").arg(seed).arg(ignoreCase ? ", ignoring case" : "")))
-                << seed << ignoreCase;
+                << seed << ignoreCase << 0;
         };
         // Fixed seeds keep the suite repeatable; DRAVIK_RANDOM_SEED picks one ("random": a new one).
         const QByteArray chosen = qgetenv("DRAVIK_RANDOM_SEED");
@@ -133,6 +135,12 @@ private slots:
                     addRow(seed, ignoreCase);
                 }
             }
+            // Long walks that once lost a file, replayed as they went.
+            if (kinds.contains(true)) {
+                // A folder renamed in case only whose rename the server refused, its files
+                // held back at the new name, and the old name removed.
+                QTest::newRow("seed 71, ignoring case, 300 steps") << 71u << true << 300;
+            }
         }
     }
 
@@ -140,13 +148,18 @@ private slots:
     {
         QFETCH(quint32, seed);
         QFETCH(bool, ignoreCase);
-        const int steps =
-            qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS") ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS") : 60;
+        QFETCH(int, steps);
+        if (steps == 0) {
+            steps = qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS")
+                ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS")
+                : 60;
+        }
         const char *server = ignoreCase ? "ignore-case" : "case-sensitive";
-        qInfo("random walk: seed %u, %d steps, a %s server (replay with DRAVIK_RANDOM_SEED=%u DRAVIK_RANDOM_SERVER=%s)",
-            seed, steps, server, seed, server);
-        const QByteArray replay = "seed " + QByteArray::number(seed) + ", " + server +
-            " server (replay with DRAVIK_RANDOM_SEED and DRAVIK_RANDOM_SERVER)";
+        qInfo("random walk: seed %u, %d steps, a %s server (replay with DRAVIK_RANDOM_SEED=%u DRAVIK_RANDOM_SERVER=%s "
+              "DRAVIK_RANDOM_STEPS=%d)",
+            seed, steps, server, seed, server, steps);
+        const QByteArray replay = "seed " + QByteArray::number(seed) + ", " + QByteArray::number(steps) + " steps, " +
+            server + " server (replay with DRAVIK_RANDOM_SEED, DRAVIK_RANDOM_SERVER and DRAVIK_RANDOM_STEPS)";
         QRandomGenerator rng(seed);
 
         DevServerOptions serverOptions;
