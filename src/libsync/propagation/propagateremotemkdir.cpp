@@ -12,12 +12,16 @@
 #include "config/filesystem.h"
 #include "davnamespaces.h"
 #include "networkjobs/deletejob.h"
+#include "networkjobs/lscoljob.h"
 #include "networkjobs/mkcoljob.h"
 #include "networkjobs/propfindjob.h"
 #include "syncjournaldb.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QLoggingCategory>
+
+#include <memory>
 
 namespace TBK {
 
@@ -176,7 +180,10 @@ void PropagateRemoteMkdir::finalizeMkColJob(
     QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath)
 {
     if (_item->_httpErrorCode == 405) {
-        qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
+        qCDebug(lcPropagateRemoteMkdir) << "Something already stands at" << jobPath;
+        _item->_errorString.clear();
+        checkFolderStandingThere(jobPath);
+        return;
     } else if (err != QNetworkReply::NoError) {
         const auto status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
         done(status, _item->_errorString, errorCategoryFromNetworkError(err));
@@ -190,7 +197,55 @@ void PropagateRemoteMkdir::finalizeMkColJob(
         return;
     }
     _item->_errorString.clear();
+    readBackFolder(jobPath);
+}
 
+void PropagateRemoteMkdir::checkFolderStandingThere(const QString &jobPath)
+{
+    // Only a folder of exactly this name is the folder asked for. A file, or on a server that
+    // ignores case an item whose name differs in case only, recorded as this folder would be
+    // taken for it from then on, and removed with it when the folder goes here.
+    addToActiveJobList();
+    _inActiveList = true;
+    auto *job = new LsColJob(propagator()->account(), jobPath);
+    job->setEntryOnly();
+    job->setProperties({QByteArrayLiteral("resourcetype")});
+    QString expected = Utility::concatUrlPath(propagator()->account()->davUrl(), jobPath).path(QUrl::FullyDecoded);
+    while (expected.endsWith(QLatin1Char('/')))
+        expected.chop(1);
+    auto isFolder = std::make_shared<bool>(false);
+    connect(job, &LsColJob::directoryListingIterated, this,
+        [expected, isFolder](const QString &entry, const QMap<QString, QString> &properties) {
+            if (entry == expected)
+                *isFolder = properties.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
+        });
+    connect(job, &LsColJob::finishedWithoutError, this, [this, jobPath, isFolder] {
+        removeFromActiveJobList();
+        _inActiveList = false;
+        if (!*isFolder) {
+            qCWarning(lcPropagateRemoteMkdir) << "No folder of that very name stands at" << jobPath;
+            propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+            done(SyncFileItem::NormalError,
+                tr("The folder %1 cannot be made on the server: a file has that name there, or an item whose name "
+                   "differs only in case")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::Generic);
+            return;
+        }
+        readBackFolder(jobPath);
+    });
+    connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        removeFromActiveJobList();
+        _inActiveList = false;
+        done(SyncFileItem::NormalError, reply ? reply->errorString() : QString(),
+            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
+    });
+    _job = job;
+    job->start();
+}
+
+void PropagateRemoteMkdir::readBackFolder(const QString &jobPath)
+{
     addToActiveJobList();
     _inActiveList = true;
     auto propfindJob = new PropfindJob(propagator()->account(), jobPath, this);

@@ -35,6 +35,11 @@ private slots:
 private:
     void finalizeMkColJob(
         QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath);
+    /// The MKCOL was refused because something stands at the name: goes on as for a made
+    /// folder only when that is a folder of exactly this name.
+    void checkFolderStandingThere(const QString &jobPath);
+    /// Reads the made folder's id and permissions, then records it.
+    void readBackFolder(const QString &jobPath);
     void endWithError(SyncFileItem::Status status, const QString &error, ErrorCategory category);
 
     QPointer<AbstractNetworkJob> _job;

@@ -525,6 +525,31 @@ private slots:
         QTest::newRow("file of 250 bytes") << longName + "=mine other.txt=o" << longName << newLongName << newLongName;
     }
 
+    // A folder made here whose name a server that ignores case has for a file in another
+    // case: the server refuses to make it, and that file is never taken for the folder.
+    // Taken for it, the file went on the server when the folder was removed here.
+    void testFolderNotMadeWhereAFileHasTheNameInAnotherCase()
+    {
+        DevServerOptions options;
+        options.ignoreCase = true;
+        SyncEngineFixture f(options);
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("other.txt=o");
+        // Made there after the last run, while the folder is made here.
+        QVERIFY(f.server().putFile(f.user(), "sub", "theirs"));
+        f.writeFile(SyncEngineFixture::Side::Local, "Sub/x.txt", "mine");
+        f.runSync();
+        SyncJournalFileRecord record;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("Sub"), &record));
+        QVERIFY2(!record.isValid(), "the server's file was recorded as the folder");
+
+        QVERIFY(QDir(f.localRoot() + "Sub").removeRecursively());
+        f.runSync();
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), "sub"), QByteArray("theirs"));
+        QCOMPARE(readLocal(f, "sub"), QByteArray("theirs"));
+    }
+
     void testCaseOnlyRenameOnServerIgnoringCase()
     {
         QFETCH(QString, tree);
