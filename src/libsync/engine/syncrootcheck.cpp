@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 
 #include <memory>
+#include <utility>
 
 namespace TBK {
 
@@ -97,8 +98,15 @@ SyncRootCheck::SyncRootCheck(const AccountPtr &account, const QString &remoteRoo
 
 SyncRootCheck::~SyncRootCheck()
 {
-    for (const auto &job : qAsConst(_jobs)) {
-        if (job && job->reply())
+    // An aborted reply may end its job at once: its answer must not reach this half-gone
+    // check, nor change the list walked here.
+    _finished = true;
+    const auto jobs = std::exchange(_jobs, {});
+    for (const auto &job : jobs) {
+        if (!job)
+            continue;
+        disconnect(job, nullptr, this, nullptr);
+        if (job->reply())
             job->reply()->abort();
     }
 }

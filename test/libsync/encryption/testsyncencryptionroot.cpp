@@ -169,6 +169,59 @@ private slots:
         QCOMPARE(filesBelow(client->root()), localBefore);
     }
 
+    void refusedForARunOfOneItem()
+    {
+        // Opening a file to edit it runs the engine for that file alone, listing its folder
+        // and not the root: the root is asked about all the same.
+        QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Secret/dir")));
+        auto client = rootedAt(QStringLiteral("/Secret"), false);
+        writeLocal(client->root() + QStringLiteral("dir/x.txt"), "x: opened to be edited");
+        SyncEngine::SingleItemDiscoveryOptions options;
+        options.discoveryDirectory = QStringLiteral("dir");
+        options.filePath = QStringLiteral("dir/x.txt");
+        options.discoveryDirectoryItem = SyncFileItemPtr::create();
+        options.discoveryDirectoryItem->_file = QStringLiteral("dir");
+        options.discoveryDirectoryItem->_type = DOdadEnums::ItemTypeDirectory;
+        client->engine->setSingleItemDiscoveryOptions(options);
+        _f->server().clearRequestLog();
+        bool succeeded = true;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(serverFilesContaining("x: opened").isEmpty(), "the file went up in the clear");
+        QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QVERIFY2(!succeeded, "a run of one item at an encrypted root ended well");
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        checkTold(*client, QStringLiteral("/Secret"));
+    }
+
+    void abortedWhileTheFoldersAboveAreAskedAbout()
+    {
+        // The question about Secret is held; the user pauses the folder meanwhile, then
+        // removes it. The run ends at once, without an answer, and nothing else happens.
+        QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Secret/Plain")));
+        auto client = rootedAt(QStringLiteral("/Secret/Plain"), false);
+        writeLocal(client->root() + QStringLiteral("mine.txt"), "mine: never to go up in the clear");
+        DevServerFault hold;
+        hold.verb = "PROPFIND";
+        hold.depth = "0";
+        hold.pathPattern = QStringLiteral(".*/alice/Secret/?");
+        hold.delayMs = 600000; // until the faults are cleared
+        _f->server().addFault(hold);
+        _f->server().clearRequestLog();
+        QSignalSpy finished(client->engine.get(), &SyncEngine::finished);
+        client->engine->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
+        QVERIFY(client->engine->isSyncRunning());
+        client->engine->abort();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!client->engine->isSyncRunning());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        client.reset();
+        _f->server().clearFaults();
+        QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QVERIFY(serverFilesContaining("mine: never").isEmpty());
+    }
+
     void refusedOnceEncryptedBetweenRuns_data()
     {
         QTest::addColumn<bool>("withKeys");
