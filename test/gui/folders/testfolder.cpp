@@ -150,11 +150,40 @@ class TestFolder : public QObject, public World
         QFAIL("the folder kept syncing");
     }
 
+    // The folder of setUpFolder() with the account's keys, and Secret: an empty folder,
+    // synced, then encrypted as the settings window would. The certificates and documents
+    // the account saw are remembered with its id: cleanup() forgets them, so that each row
+    // starts afresh.
+    void setUpEncryptedSecret(qint64 *id)
+    {
+        setUpFolder();
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        const AccountPtr account = accountState->account();
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
+        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
+        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
+        runOnce();
+        *id = server->stat(user, QStringLiteral("Secret"))->fileId;
+        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
+        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(*id));
+        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
+        encrypt.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+    }
+
 private slots:
     void initTestCase() { TamberlyPropagator::installAsDefault(); }
 
     void cleanup()
     {
+        if (accountState)
+            QFile::remove(ClientSideEncryption::seenMetadataFilePath(accountState->account()));
         tearDown();
         GuiClock::reset();
         WatcherThread::setTestWatchLimit(-1);
@@ -632,29 +661,12 @@ private slots:
     void aFolderAtAnEncryptedServerFolderIsAnError()
     {
         QFETCH(bool, withKeys);
-        setUpFolder();
-        server->announceEndToEndEncryption(QStringLiteral("2.0"));
-        server->setCapability({QStringLiteral("end-to-end-encryption")},
-            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        qint64 id = 0;
+        setUpEncryptedSecret(&id);
+        if (QTest::currentTestFailed())
+            return;
         const AccountPtr account = accountState->account();
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setE2eEncryptionKeysGenerationAllowed(true);
-        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
-        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
-        const auto forgetSeen =
-            qScopeGuard([account] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(account)); });
-
-        // Secret: encrypted by the account's own folder, with a file in it.
-        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
-        runOnce();
-        const qint64 id = server->stat(user, QStringLiteral("Secret"))->fileId;
-        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
-        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
-            QStringLiteral("/"), QByteArray::number(id));
-        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
-        encrypt.start();
-        QVERIFY(encrypted.wait(30000));
-        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        // A file in Secret, encrypted by the account's own folder.
         writeSettledFile(folder->path() + QStringLiteral("Secret/theirs.txt"), "theirs");
         runOnce();
         const auto serverBefore = server->children(user, QStringLiteral("Secret"));
@@ -709,33 +721,16 @@ private slots:
     void leavingAnEncryptedShareTheServerKeepsIsTakenBack()
     {
         QFETCH(bool, unlockRefused);
-        setUpFolder();
-        server->announceEndToEndEncryption(QStringLiteral("2.0"));
-        server->setCapability({QStringLiteral("end-to-end-encryption")},
-            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        qint64 id = 0;
+        setUpEncryptedSecret(&id);
+        if (QTest::currentTestFailed())
+            return;
         const AccountPtr account = accountState->account();
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setE2eEncryptionKeysGenerationAllowed(true);
-        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
-        // The certificates this account saw are remembered with its id: a row starts afresh.
-        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
-        const auto forgetSeen =
-            qScopeGuard([account] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(account)); });
         const QString bob = QStringLiteral("bob");
         QVERIFY(server->addUser(bob, QStringLiteral("pw")));
         QVERIFY(E2eeFixture::accountWithKeys(*server, bob));
 
         // Secret: encrypted, read by alice and bob, and a share alice received.
-        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
-        runOnce();
-        const qint64 id = server->stat(user, QStringLiteral("Secret"))->fileId;
-        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
-        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
-            QStringLiteral("/"), QByteArray::number(id));
-        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
-        encrypt.start();
-        QVERIFY(encrypted.wait(30000));
-        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
         auto *addBob = new UpdateE2eeFolderUsersMetadataJob(account, &folder->journalDb(), QStringLiteral("/"),
             UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("Secret"), bob);
         QSignalSpy added(addBob, &UpdateE2eeFolderUsersMetadataJob::finished);
@@ -806,31 +801,15 @@ private slots:
     {
         QFETCH(bool, unlockRefused);
         QFETCH(bool, answerLost);
-        setUpFolder();
-        server->announceEndToEndEncryption(QStringLiteral("2.0"));
-        server->setCapability({QStringLiteral("end-to-end-encryption")},
-            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        qint64 id = 0;
+        setUpEncryptedSecret(&id);
+        if (QTest::currentTestFailed())
+            return;
         const AccountPtr account = accountState->account();
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setE2eEncryptionKeysGenerationAllowed(true);
-        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
-        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
-        const auto forgetSeen =
-            qScopeGuard([account] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(account)); });
         const QString bob = QStringLiteral("bob");
         QVERIFY(server->addUser(bob, QStringLiteral("pw")));
         QVERIFY(E2eeFixture::accountWithKeys(*server, bob));
 
-        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
-        runOnce();
-        const qint64 id = server->stat(user, QStringLiteral("Secret"))->fileId;
-        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
-        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
-            QStringLiteral("/"), QByteArray::number(id));
-        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
-        encrypt.start();
-        QVERIFY(encrypted.wait(30000));
-        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
         auto *addBob = new UpdateE2eeFolderUsersMetadataJob(account, &folder->journalDb(), QStringLiteral("/"),
             UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("Secret"), bob);
         QSignalSpy added(addBob, &UpdateE2eeFolderUsersMetadataJob::finished);

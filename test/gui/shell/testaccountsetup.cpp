@@ -120,6 +120,30 @@ class TestAccountSetup : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
+    /// A server of the test's own, which announces end-to-end encryption, with alice's
+    /// folders Vault/Sub (Vault encrypted), Box/Sub (plain) and the file Note.txt.
+    static void startWithFolders(DevServer &own)
+    {
+        QString error;
+        QVERIFY2(own.start(&error), qPrintable(error));
+        QVERIFY(own.addUser(::user, ::password));
+        own.announceEndToEndEncryption(QStringLiteral("2.0"));
+        QVERIFY(own.mkdir(::user, QStringLiteral("Vault")) && own.mkdir(::user, QStringLiteral("Vault/Sub")));
+        own.setE2eeEncrypted(own.stat(::user, QStringLiteral("Vault"))->fileId, true);
+        QVERIFY(own.mkdir(::user, QStringLiteral("Box")) && own.mkdir(::user, QStringLiteral("Box/Sub")));
+        QVERIFY(own.putFile(::user, QStringLiteral("Note.txt"), "a note"));
+    }
+
+    /// The set-up of alice's account on @p own with the folder Sync of @p session and the
+    /// server folder @p remote.
+    static Session::Outcome setUpAt(const Session &session, const DevServer &own, const QString &remote)
+    {
+        return session.run(
+            Session::setUpArguments(own.url().toString(), session.home.filePath(QStringLiteral("Sync"))) +
+                QStringList {QStringLiteral("--remotedirpath"), remote},
+            ::password.toUtf8() + '\n');
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -400,18 +424,11 @@ private Q_SLOTS:
         QFETCH(QString, remote);
         QFETCH(QString, reason);
         DevServer own;
-        QString error;
-        QVERIFY2(own.start(&error), qPrintable(error));
-        QVERIFY(own.addUser(user, password));
-        QVERIFY(own.mkdir(user, QStringLiteral("Vault")) && own.mkdir(user, QStringLiteral("Vault/Sub")));
-        own.setE2eeEncrypted(own.stat(user, QStringLiteral("Vault"))->fileId, true);
-        QVERIFY(own.putFile(user, QStringLiteral("Note.txt"), "a note"));
-
+        startWithFolders(own);
+        if (QTest::currentTestFailed())
+            return;
         Session session;
-        const QString local = session.home.filePath(QStringLiteral("Sync"));
-        const auto setup = session.run(Session::setUpArguments(own.url().toString(), local) +
-                QStringList {QStringLiteral("--remotedirpath"), remote},
-            password.toUtf8() + '\n');
+        const auto setup = setUpAt(session, own, remote);
         QVERIFY2(setup.exitCode == 1, qPrintable(setup.err + setup.out));
         QVERIFY2(setup.err.contains(reason), qPrintable(setup.err));
         QVERIFY2(setup.err.contains(QStringLiteral("Choose another server folder with --remotedirpath")),
@@ -437,17 +454,12 @@ private Q_SLOTS:
         QFETCH(QString, remote);
         QFETCH(QString, reason);
         DevServer own;
-        QString error;
-        QVERIFY2(own.start(&error), qPrintable(error));
-        QVERIFY(own.addUser(user, password));
-        own.announceEndToEndEncryption(QStringLiteral("2.0"));
-        QVERIFY(own.mkdir(user, QStringLiteral("Box")) && own.mkdir(user, QStringLiteral("Box/Sub")));
-
+        startWithFolders(own);
+        if (QTest::currentTestFailed())
+            return;
         Session session;
         const QString local = session.home.filePath(QStringLiteral("Sync"));
-        const auto setup = session.run(Session::setUpArguments(own.url().toString(), local) +
-                QStringList {QStringLiteral("--remotedirpath"), remote},
-            password.toUtf8() + '\n');
+        const auto setup = setUpAt(session, own, remote);
         QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
         // The user's file waits for the first run; another computer encrypts Box meanwhile.
         QFile mine(local + QStringLiteral("/mine.txt"));
