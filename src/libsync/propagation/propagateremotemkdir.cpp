@@ -180,6 +180,10 @@ void PropagateRemoteMkdir::finalizeMkColJob(
     QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath)
 {
     if (_item->_httpErrorCode == 405) {
+        // A 405 says only that something has the name, not that it is this folder: taken as
+        // made whatever stands there, a file (or an item whose name differs in case only, on
+        // a server that ignores case) was recorded as the folder, and removed on the server
+        // when the folder went here. So it is looked at first.
         qCDebug(lcPropagateRemoteMkdir) << "Something already stands at" << jobPath;
         _item->_errorString.clear();
         checkFolderStandingThere(jobPath);

@@ -525,24 +525,45 @@ private slots:
         QTest::newRow("file of 250 bytes") << longName + "=mine other.txt=o" << longName << newLongName << newLongName;
     }
 
-    // A folder made here whose name a server that ignores case has for a file in another
-    // case: the server refuses to make it, and that file is never taken for the folder.
-    // Taken for it, the file went on the server when the folder was removed here.
-    void testFolderNotMadeWhereAFileHasTheNameInAnotherCase()
+    // A folder made here while the server gets an item of that name (its MKCOL is refused
+    // as for a name that is taken): the server's folder of exactly that name is this folder;
+    // a file whose name differs in case only, on a server that ignores case, is never taken
+    // for it. Taken for it, the file went on the server when the folder was removed here.
+    void testFolderMadeWhereTheNameIsTaken_data()
     {
+        QTest::addColumn<QString>("madeThere");
+        QTest::addColumn<bool>("isFolder");
+        QTest::newRow("a folder of that name") << QStringLiteral("Sub") << true;
+        QTest::newRow("a file of the name in another case") << QStringLiteral("sub") << false;
+    }
+
+    void testFolderMadeWhereTheNameIsTaken()
+    {
+        QFETCH(QString, madeThere);
+        QFETCH(bool, isFolder);
         DevServerOptions options;
         options.ignoreCase = true;
         SyncEngineFixture f(options);
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree("other.txt=o");
-        // Made there after the last run, while the folder is made here.
-        QVERIFY(f.server().putFile(f.user(), "sub", "theirs"));
         f.writeFile(SyncEngineFixture::Side::Local, "Sub/x.txt", "mine");
+        // Made there after this run's discovery.
+        const auto hook = connect(&f.engine(), &SyncEngine::aboutToPropagate, this, [&](SyncFileItemVector &) {
+            QVERIFY(
+                isFolder ? f.server().mkdir(f.user(), madeThere) : f.server().putFile(f.user(), madeThere, "theirs"));
+        });
         f.runSync();
+        disconnect(hook);
         SyncJournalFileRecord record;
         QVERIFY(f.journal().getFileRecord(QStringLiteral("Sub"), &record));
+        if (isFolder) {
+            QVERIFY(record.isValid() && record.isDirectory());
+            QCOMPARE(record._fileId, f.server().publicFileId(f.server().stat(f.user(), "Sub")->fileId));
+            QVERIFY(f.runSync());
+            QCOMPARE(f.server().fileContent(f.user(), "Sub/x.txt"), QByteArray("mine"));
+            return;
+        }
         QVERIFY2(!record.isValid(), "the server's file was recorded as the folder");
-
         QVERIFY(QDir(f.localRoot() + "Sub").removeRecursively());
         f.runSync();
         f.runSync();
