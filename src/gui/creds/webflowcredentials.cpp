@@ -14,6 +14,23 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcWebFlowCredentials, "pellaris.sync.credentials.webflow", QtInfoMsg)
 
+namespace {
+/// One re-login runs at a time: a dialog and a browser login for each account that needs
+/// one, all at once, would bury the user (an imported settings file may bring many). The
+/// others wait, in the order they asked, until the one that runs ends.
+struct SignInTurns
+{
+    QPointer<WebFlowCredentials> current;
+    QList<QPointer<WebFlowCredentials>> waiting;
+};
+
+SignInTurns &signInTurns()
+{
+    static SignInTurns turns;
+    return turns;
+}
+} // namespace
+
 WebFlowCredentials::WebFlowCredentials()
 {
     connect(this, &HttpCredentials::passwordNotKept, this, &WebFlowCredentials::slotPasswordNotKept);
@@ -35,6 +52,26 @@ WebFlowCredentials::~WebFlowCredentials()
         _askDialog->disconnect(this);
         _askDialog->deleteLater();
     }
+    endSignInTurn();
+}
+
+void WebFlowCredentials::endSignInTurn()
+{
+    auto &turns = signInTurns();
+    turns.waiting.removeAll(this);
+    // Guarded pointers of credentials gone meanwhile are null: they are skipped.
+    turns.waiting.removeAll(nullptr);
+    if (turns.current && turns.current != this) {
+        return;
+    }
+    turns.current.clear();
+    if (turns.waiting.isEmpty()) {
+        return;
+    }
+    // The turn is taken now, so that no later request comes before; the dialog is made
+    // from the event loop, not inside the end of the one before.
+    turns.current = turns.waiting.takeFirst();
+    QMetaObject::invokeMethod(turns.current.data(), &WebFlowCredentials::askFromUser, Qt::QueuedConnection);
 }
 
 WebFlowCredentialsDialog *WebFlowCredentials::reloginDialog() const
@@ -92,12 +129,31 @@ void WebFlowCredentials::slotPasswordNotKept(const QString &errorString)
     emit fetched();
 }
 
+void WebFlowCredentials::forgetSensitiveData()
+{
+    // Signed out: a sign-in that waits for its turn is not wanted any more.
+    if (signInTurns().current != this) {
+        signInTurns().waiting.removeAll(this);
+    }
+    HttpCredentials::forgetSensitiveData();
+}
+
 void WebFlowCredentials::askFromUser()
 {
     if (!_account) {
         emit asked();
         return;
     }
+    auto &turns = signInTurns();
+    if (turns.current && turns.current != this) {
+        if (!turns.waiting.contains(this)) {
+            qCInfo(lcWebFlowCredentials) << "Another account is signing in; the sign-in of" << _account->url()
+                                         << "waits for it";
+            turns.waiting.append(this);
+        }
+        return;
+    }
+    turns.current = this;
     emit askingUser();
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
     connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
@@ -141,6 +197,7 @@ void WebFlowCredentials::slotAskFromUserCredentialsProvided(
         dialog->deleteLater();
     }
     _askDialog.clear();
+    endSignInTurn();
 }
 
 void WebFlowCredentials::slotAskFromUserCancelled()
@@ -151,6 +208,7 @@ void WebFlowCredentials::slotAskFromUserCancelled()
         _askDialog->deleteLater();
     }
     _askDialog.clear();
+    endSignInTurn();
 }
 
 } // namespace TBK

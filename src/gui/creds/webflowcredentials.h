@@ -13,7 +13,8 @@ class WebFlowCredentialsDialog;
 /// Credentials of an account signed in through a browser login flow: a login name and
 /// an app password issued by the server (optionally a client certificate). Kept like
 /// basic-auth credentials (user name in the settings, secrets in the keychain); when
-/// the app password stops working they run the login flow again in a dialog.
+/// the app password stops working they run the login flow again in a dialog. One such
+/// re-login runs at a time, whatever the account: the others wait for it to end.
 class WebFlowCredentials : public HttpCredentials
 {
     Q_OBJECT
@@ -29,6 +30,7 @@ public:
     QString authType() const override;
     QNetworkAccessManager *createQNAM() const override;
     void askFromUser() override;
+    void forgetSensitiveData() override;
 
     /// Tests: the open re-login dialog, if any.
     WebFlowCredentialsDialog *reloginDialog() const;
@@ -44,6 +46,10 @@ private slots:
     void slotAskFromUserCancelled();
 
 private:
+    /// The re-login of these credentials has ended (or never runs now): the next waiting
+    /// one starts.
+    void endSignInTurn();
+
     QPointer<WebFlowCredentialsDialog> _askDialog;
 };
 

@@ -50,6 +50,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
 
 #include <pwd.h>
@@ -740,6 +741,69 @@ private slots:
         }
         QVERIFY2(logs.count(QStringLiteral("login/v2/poll")) > 0, "the poll requests reached the HTTP log");
         RawKeychain::remove(key);
+    }
+
+    // Accounts that all need a new login ask one at a time: the next one's dialog and
+    // browser come only when the one before ends, by the user closing it or by a login.
+    void reloginsOfManyAccountsComeOneAtATime()
+    {
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        const QStringList users {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")};
+        QList<AccountState *> states;
+        QList<QPointer<WebFlowCredentials>> credentials;
+        for (const auto &user : users) {
+            if (user != QLatin1String("alice"))
+                QVERIFY(server.addUser(user, QStringLiteral("pw")));
+            auto *creds = new WebFlowCredentials;
+            auto *state = LoginFlowFixture::restoredAccount(server, user, creds);
+            RawKeychain::remove(
+                AbstractCredentials::keychainKey(server.url().toString(), user, state->account()->id()));
+            states << state;
+            credentials << creds;
+        }
+        const auto asking = [&] {
+            QList<int> open;
+            for (int i = 0; i < credentials.size(); ++i) {
+                if (credentials[i] && credentials[i]->reloginDialog())
+                    open << i;
+            }
+            return open;
+        };
+        // Each asked; one dialog shows, with one browser login.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(states.cbegin(), states.cend(),
+                [](AccountState *state) { return state->state() == AccountState::AskingCredentials; }),
+            30000);
+        QTRY_COMPARE_WITH_TIMEOUT(asking().size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 1, 30000);
+        const int first = asking().first();
+
+        // The user closes it: the next one comes, and the first account is signed out.
+        credentials[first]->reloginDialog()->close();
+        QTRY_COMPARE_WITH_TIMEOUT(states[first]->state(), AccountState::SignedOut, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(asking().size() == 1 && asking().first() != first, 30000);
+        const int second = asking().first();
+
+        // The user logs in: the last one comes.
+        QPointer<WebFlowCredentialsDialog> dialog = credentials[second]->reloginDialog();
+        QVERIFY(server.grantLoginFlow(users[second], _opened.last().toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (dialog && dialog->flow2AuthWidget() ? dialog->flow2AuthWidget()->slotPollNow() : void(),
+                states[second]->state() == AccountState::Connected),
+            30000);
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 3, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            asking().size() == 1 && asking().first() != first && asking().first() != second, 30000);
+        QCOMPARE(_opened.size(), 3);
+        credentials[asking().first()]->reloginDialog()->close();
+        for (auto *state : qAsConst(states))
+            RawKeychain::remove(AbstractCredentials::keychainKey(
+                server.url().toString(), state->account()->davUser(), state->account()->id()));
     }
 
     // A grant for someone else is refused with a message, its app password revoked again,
