@@ -166,8 +166,9 @@ void WebFlowCredentials::askFromUser()
             dialog->setLoginUrl(
                 QUrl(Utility::trailingSlashPath(_account->url().toString()) + QStringLiteral("index.php/login/flow")));
         }
-        dialog->setInfoText(tr("You have been logged out of your account %1 at %2. Please login again.")
-                                .arg(_account->prettyName(), _account->url().toDisplayString()));
+        dialog->setInfoText(
+            tr("You have been logged out of your account %1 at %2. Please login again.")
+                .arg(dialog->shortened(_account->prettyName()), dialog->shortened(_account->url().toDisplayString())));
         connect(dialog, &WebFlowCredentialsDialog::urlCatched, this,
             &WebFlowCredentials::slotAskFromUserCredentialsProvided);
         connect(dialog, &WebFlowCredentialsDialog::onClose, this, &WebFlowCredentials::slotAskFromUserCancelled);

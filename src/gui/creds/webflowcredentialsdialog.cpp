@@ -57,6 +57,7 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bo
 
     _errorLabel = new QLabel(this);
     _errorLabel->setTextFormat(Qt::PlainText);
+    _errorLabel->setWordWrap(true);
     _errorLabel->hide();
     _containerLayout->addWidget(_errorLabel);
 
@@ -147,7 +148,7 @@ void WebFlowCredentialsDialog::refuseOtherUser(const QString &user, const QStrin
 
     _errorLabel->setText(tr("You logged in as \"%1\", but this account belongs to \"%2\". Log in as \"%2\" to "
                             "go on.")
-                             .arg(user, expected));
+                             .arg(shortened(user), shortened(expected)));
     _errorLabel->show();
     if (_flow2AuthWidget) {
         _flow2AuthWidget->resetAuth(_account.data());
@@ -181,6 +182,12 @@ Flow2AuthWidget *WebFlowCredentialsDialog::flow2AuthWidget() const
 void WebFlowCredentialsDialog::setInfoText(const QString &msg)
 {
     _infoLabel->setText(msg);
+}
+
+QString WebFlowCredentialsDialog::shortened(const QString &name) const
+{
+    constexpr int shownCharacters = 40;
+    return fontMetrics().elidedText(name, Qt::ElideMiddle, fontMetrics().averageCharWidth() * shownCharacters);
 }
 
 QString WebFlowCredentialsDialog::infoText() const

@@ -26,6 +26,9 @@ public:
 
     void setInfoText(const QString &msg);
     void setLoginUrl(const QUrl &url);
+    /// @p name (an account's or a user's name, an address) shortened in the middle to
+    /// what the dialog shows of one: a name of any length leaves the window its size.
+    QString shortened(const QString &name) const;
 
     /// Tests: the login-flow widget of the flow-2 variant.
     Flow2AuthWidget *flow2AuthWidget() const;

@@ -806,6 +806,36 @@ private slots:
                 server.url().toString(), state->account()->davUser(), state->account()->id()));
     }
 
+    // A name of any length (a server's, or an imported settings file's) leaves the Login
+    // window its size: the name is shortened in the middle.
+    void reloginDialogShortensLongNames()
+    {
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        auto *creds = new WebFlowCredentials;
+        auto *state = LoginFlowFixture::restoredAccount(server, QStringLiteral("alice"), creds);
+        const QString name = QStringLiteral("Alice") + QString(5000, QLatin1Char('W')) + QStringLiteral("Liddell");
+        state->account()->setDavDisplayName(name);
+        const QString key =
+            AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), state->account()->id());
+        RawKeychain::remove(key);
+
+        QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog(), 30000);
+        QPointer<WebFlowCredentialsDialog> dialog = creds->reloginDialog();
+        const QString text = dialog->infoText();
+        QVERIFY2(text.contains(QStringLiteral("Alice")) && text.contains(QStringLiteral("Liddell")) &&
+                text.contains(QChar(0x2026)) && text.size() < 300,
+            qPrintable(text.left(300)));
+        QVERIFY2(
+            dialog->minimumSizeHint().width() < 1000, qPrintable(QString::number(dialog->minimumSizeHint().width())));
+        QVERIFY2(dialog->sizeHint().width() < 1000, qPrintable(QString::number(dialog->sizeHint().width())));
+        dialog->close();
+        RawKeychain::remove(key);
+    }
+
     // A grant for someone else is refused with a message, its app password revoked again,
     // and the login starts anew; the account's own user then gets in.
     void reloginAsAnotherUserIsRefused()
