@@ -338,8 +338,9 @@ void Application::reportAccountsRestore(int result, int folders)
                 withoutCertificate << accountState->account()->prettyName();
         }
         // A box of its own that nothing waits for: start-up goes on behind it.
-        UserPrompt::notify(
-            UserPrompt::Kind::Information, tr("Legacy import"), legacyImportText(names, folders, withoutCertificate));
+        UserPrompt::notify(UserPrompt::Kind::Information, tr("Legacy import"),
+            legacyImportText(names, folders, withoutCertificate, AccountManager::instance()->legacyAccountsLeftOut(),
+                folderManager ? folderManager->legacyFoldersLeftOut() : 0));
         return;
     }
     const char *name = QMetaEnum::fromType<AccountManager::AccountsRestoreResult>().valueToKey(result);
@@ -379,8 +380,8 @@ QString accountLines(const QStringList &accountNames)
 }
 } // namespace
 
-QString Application::legacyImportText(
-    const QStringList &accountNames, int folders, const QStringList &withoutCertificate)
+QString Application::legacyImportText(const QStringList &accountNames, int folders,
+    const QStringList &withoutCertificate, int accountsLeftOut, int foldersLeftOut)
 {
     const QString accounts = accountNames.size() == 1
         ? tr("1 account")
@@ -398,6 +399,16 @@ QString Application::legacyImportText(
             tr("The client certificate of these accounts could not be imported; remove each and add it again "
                "to configure its certificate:\n%1")
                 .arg(accountLines(withoutCertificate));
+    }
+    // A settings file with far more than anyone keeps: what was left is said.
+    if (accountsLeftOut > 0 || foldersLeftOut > 0) {
+        text += QStringLiteral("\n\n") +
+            tr("One import takes at most %1 accounts and %2 folders: %3 more accounts and %4 more folders of the "
+               "legacy desktop client were not imported.")
+                .arg(AccountManager::maxLegacyAccounts)
+                .arg(FolderMan::maxLegacyFolders)
+                .arg(accountsLeftOut)
+                .arg(foldersLeftOut);
     }
     return text;
 }

@@ -3,6 +3,11 @@
 
 #include "applicationtest.h"
 
+#include "accounts/accountmanager.h"
+#include "folders/folderman.h"
+
+#include <sys/inotify.h>
+
 using namespace TBK;
 using namespace ApplicationTest;
 
@@ -454,6 +459,142 @@ private Q_SLOTS:
             "- Alice");
         QCOMPARE(shown, bundlePassword ? told : told.left(told.indexOf(QLatin1String("\n\n"))));
         QVERIFY2(logged, qPrintable(log.text));
+    }
+
+    // A legacy settings file far beyond what a user keeps: three hundred accounts, each
+    // with its folders. One import takes a bounded number of them and says what it left;
+    // the file is written once for the import, not once for every folder; and the
+    // accounts, which all need a login, ask one at a time: the next Login window and
+    // browser only when the one before has ended.
+    void legacyFileOfHundredsOfAccountsSignsInOneAtATime()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
+        Session session;
+        const int held = 300;
+        const int foldersEach = 2;
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        {
+            QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+            QByteArray legacy = "[General]\nclientVersion=2.7.0\n\n[Accounts]\n";
+            for (int i = 0; i < held; ++i) {
+                legacy += QStringLiteral("%1\\url=%2\n%1\\authType=webflow\n%1\\webflow_user=alice\n"
+                                         "%1\\dav_user=alice\n%1\\displayName=Alice %1\n")
+                              .arg(i)
+                              .arg(server.url().toString())
+                              .toUtf8();
+                for (int f = 0; f < foldersEach; ++f) {
+                    const QString alias = QStringLiteral("a%1f%2").arg(i).arg(f);
+                    legacy += QStringLiteral("%1\\Folders\\%2\\localPath=%3/\n%1\\Folders\\%2\\targetPath=/%2\n"
+                                             "%1\\Folders\\%2\\journalPath=.sync_%2.db\n")
+                                  .arg(i)
+                                  .arg(alias, session.home.filePath(alias))
+                                  .toUtf8();
+                }
+            }
+            QFile file(legacyFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(legacy), qint64(legacy.size()));
+        }
+        // The login flow polls as often as it may.
+        QVERIFY(QDir().mkpath(session.configDir()));
+        {
+            QFile settings(session.settingsFile());
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write("[General]\nremotePollInterval=5000\n");
+        }
+        // Every time the program writes its settings file.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(::inotify_add_watch(
+                    watch, QFile::encodeName(session.configDir()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0);
+        int settingsWrites = 0;
+        const auto countWrites = [&] {
+            alignas(inotify_event) char buffer[16 * 1024];
+            ssize_t n;
+            while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+                for (char *p = buffer; p < buffer + n;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(p);
+                    if (event->len > 0 && qstrcmp(event->name, "dravik-raroz.cfg") == 0)
+                        ++settingsWrites;
+                    p += sizeof(inotify_event) + event->len;
+                }
+            }
+            return settingsWrites;
+        };
+
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        const QString opened = session.home.filePath(QStringLiteral("opened.txt"));
+        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+                                         QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report},
+                {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
+        LogReader log {running.get(), {}};
+        // The Login windows shown, and the most seen at once.
+        int mostLogins = 0;
+        const auto logins = [&] {
+            QFile file(report);
+            int n = 0;
+            if (file.open(QIODevice::ReadOnly)) {
+                for (const auto &window : QJsonDocument::fromJson(file.readAll()).array())
+                    n += window.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Login") ? 1 : 0;
+            }
+            mostLogins = std::max(mostLogins, n);
+            return n;
+        };
+        const auto browserLogins = [&] {
+            QFile file(opened);
+            QStringList urls;
+            if (file.open(QIODevice::ReadOnly))
+                urls = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return urls;
+        };
+        const auto told = [&report]() -> QString {
+            QFile file(report);
+            if (!file.open(QIODevice::ReadOnly))
+                return {};
+            for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
+                if (window.toObject().value(QStringLiteral("title")).toString() != QLatin1String("Legacy import"))
+                    continue;
+                for (const auto &label : window.toObject().value(QStringLiteral("labels")).toArray()) {
+                    if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
+                        return label.toObject().value(QStringLiteral("text")).toString();
+                }
+            }
+            return {};
+        };
+
+        QTRY_VERIFY2_WITH_TIMEOUT((logins(), !told().isEmpty()), qPrintable(log.poll().right(3000)), processTimeoutMs);
+        const int taken = AccountManager::maxLegacyAccounts;
+        QVERIFY2(told().startsWith(QStringLiteral("Imported %1 accounts and %2 folders from a legacy desktop client.")
+                                       .arg(taken)
+                                       .arg(taken * foldersEach)),
+            qPrintable(told()));
+        QVERIFY2(told().endsWith(QStringLiteral("One import takes at most %1 accounts and %2 folders: %3 more accounts "
+                                                "and 0 more folders of the legacy desktop client were not imported.")
+                                     .arg(taken)
+                                     .arg(FolderMan::maxLegacyFolders)
+                                     .arg(held - taken)),
+            qPrintable(told()));
+        // Far fewer writes than folders.
+        QVERIFY2(countWrites() < foldersEach * taken / 2, qPrintable(QString::number(countWrites())));
+
+        // One Login window and one browser login.
+        QTRY_VERIFY_WITH_TIMEOUT((logins(), browserLogins().size() == 1), processTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(logins(), 1, processTimeoutMs);
+        // The user logs in: that window goes, the next comes.
+        QVERIFY(server.grantLoginFlow(QStringLiteral("alice"), browserLogins().first()));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (logins(), browserLogins().size() == 2), qPrintable(log.poll().right(3000)), processTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(logins(), 1, processTimeoutMs);
+        QVERIFY2(mostLogins == 1, qPrintable(QStringLiteral("%1 Login windows at once").arg(mostLogins)));
+        QCOMPARE(browserLogins().size(), 2);
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
     }
 
     void legacyImportTextCounts_data()

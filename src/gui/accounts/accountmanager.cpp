@@ -114,9 +114,15 @@ bool AccountManager::isAccountIdAvailable(const QString &id) const
 
 QString AccountManager::generateFreeAccountId() const
 {
+    // Each id is looked up once: asking isAccountIdAvailable for 0, 1, 2, ... made adding
+    // n accounts take n^3 steps.
+    QSet<QString> taken = _additionalBlockedAccountIds;
+    for (const auto &state : _accounts) {
+        taken.insert(state->account()->id());
+    }
     for (int i = 0;; ++i) {
         const QString id = QString::number(i);
-        if (isAccountIdAvailable(id)) {
+        if (!taken.contains(id)) {
             return id;
         }
     }
@@ -504,6 +510,7 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
 
     _restoreProblems = RestoreProblems();
     _legacyImportsWithoutCertificate.clear();
+    _legacyAccountsLeftOut = 0;
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);
     // A file that does not parse whole (cut short, say) still gives what it holds; the

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QSettings;
 
 namespace TBK {
@@ -75,6 +77,17 @@ public:
     /// configured again.
     QStringList legacyImportsWithoutCertificate() const { return _legacyImportsWithoutCertificate; }
 
+    /// The most accounts one import of a legacy client takes; a real settings file holds a
+    /// handful.
+    static constexpr int maxLegacyAccounts = 20;
+    /// The accounts of the legacy settings the last restore left out beyond that bound.
+    int legacyAccountsLeftOut() const { return _legacyAccountsLeftOut; }
+
+    /// A legacy client's settings file (accounts or folders), read as that client wrote
+    /// it; null when it is not there or is not read (a link, no file, too large: then
+    /// @p whyNot says why, for the user).
+    static std::unique_ptr<QSettings> openLegacyFile(const QString &path, QString *whyNot = nullptr);
+
 signals:
     void accountAdded(TBK::AccountState *account);
     void accountRemoved(TBK::AccountState *account);
@@ -119,6 +132,7 @@ private:
     QSet<QString> _additionalBlockedAccountIds;
     RestoreProblems _restoreProblems;
     QStringList _legacyImportsWithoutCertificate;
+    int _legacyAccountsLeftOut = 0;
     bool _forceLegacyImport = false;
 };
 

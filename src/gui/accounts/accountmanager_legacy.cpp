@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -42,13 +43,46 @@ QString legacyWithoutTrailingSlash(QString url)
 }
 
 /// Only a regular file of bounded size is read: a link, a device or a pipe could block
-/// the start or make it read what it should not.
-bool isReadableLegacyFile(const QString &path)
+/// the start or make it read what it should not. Why a file that is there is not read,
+/// for the user; empty when it is read (or is not there at all).
+QString whyLegacyFileIsNotRead(const QFileInfo &info)
 {
-    const QFileInfo info(path);
-    return info.exists() && !info.isSymLink() && info.isFile() && info.isReadable() && info.size() <= maxLegacyFileSize;
+    if (info.isSymLink()) {
+        return AccountManager::tr("it is a symbolic link");
+    }
+    if (!info.exists()) {
+        return QString();
+    }
+    if (!info.isFile()) {
+        return AccountManager::tr("it is not a file");
+    }
+    if (!info.isReadable()) {
+        return AccountManager::tr("it may not be read");
+    }
+    if (info.size() > maxLegacyFileSize) {
+        return AccountManager::tr("it is larger than %1 MB, far more than such a file holds")
+            .arg(maxLegacyFileSize / (1024 * 1024));
+    }
+    return QString();
 }
 } // namespace
+
+std::unique_ptr<QSettings> AccountManager::openLegacyFile(const QString &path, QString *whyNot)
+{
+    const QFileInfo info(path);
+    const QString reason = whyLegacyFileIsNotRead(info);
+    if (whyNot) {
+        *whyNot = reason;
+    }
+    if (!reason.isEmpty() || !info.exists()) {
+        return {};
+    }
+    // That client wrote its names in UTF-8, which Qt reads as Latin-1 unless told (names
+    // it escaped read the same either way).
+    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    settings->setIniCodec("UTF-8");
+    return settings;
+}
 
 void AccountManager::takeLegacyKeyMaterial(const AccountPtr &account)
 {
@@ -136,14 +170,33 @@ bool AccountManager::restoreFromLegacySettings()
             cutAtLastSlash(configFolder) + legacyRelativeConfigLocationC,
         };
 
+        // Asked for on the command line, an import that cannot read the file it found
+        // says so; otherwise such a file is passed over as one that is not there.
+        QSet<QString> told;
+        const auto tellUnread = [this, &told](const QString &path, const QString &reason) {
+            // Two candidates can name the same file: it is told once.
+            if (!forceLegacyImport() || told.contains(path)) {
+                return;
+            }
+            told.insert(path);
+            UserPrompt::notify(UserPrompt::Kind::Warning, tr("Legacy import"),
+                tr("The settings file of a legacy desktop client, %1, could not be read: %2. Nothing was "
+                   "imported from it.")
+                    .arg(QDir::toNativeSeparators(path), reason));
+        };
         for (const auto &candidate : candidates) {
-            if (!isReadableLegacyFile(candidate)) {
-                qCInfo(lcAccountManager) << "Migrate: could not read old config " << candidate;
+            QString notRead;
+            auto oCSettings = openLegacyFile(candidate, &notRead);
+            if (!oCSettings) {
+                qCInfo(lcAccountManager) << "Migrate: could not read old config " << candidate << notRead;
+                if (!notRead.isEmpty()) {
+                    tellUnread(candidate, notRead);
+                }
                 continue;
             }
-            auto oCSettings = std::make_unique<QSettings>(candidate, QSettings::IniFormat);
             if (oCSettings->status() != QSettings::NoError) {
                 qCInfo(lcAccountManager) << "Error reading legacy configuration file" << oCSettings->status();
+                tellUnread(candidate, tr("it is damaged"));
                 break;
             }
             oCSettings->beginGroup(QStringLiteral("Accounts"));
@@ -205,7 +258,14 @@ bool AccountManager::restoreFromLegacySettings()
     if (!source.childKeys().isEmpty()) {
         source.beginGroup(QStringLiteral("Accounts"));
         const auto childGroups = source.childGroups();
+        int imported = 0;
         for (const auto &accountId : childGroups) {
+            if (imported >= maxLegacyAccounts) {
+                // What a file can make the program do is bounded: far more accounts than
+                // a user keeps are not taken (each signs in, each has its folders).
+                ++_legacyAccountsLeftOut;
+                continue;
+            }
             source.beginGroup(accountId);
             if (const auto acc = loadAccountHelper(source)) {
                 // The legacy ids mean nothing here: each account gets the smallest free one.
@@ -214,10 +274,15 @@ bool AccountManager::restoreFromLegacySettings()
                 }
                 takeLegacyKeyMaterial(acc);
                 addAccountState(AccountState::createRestored(acc));
+                ++imported;
             }
             source.endGroup();
         }
         source.endGroup();
+        if (_legacyAccountsLeftOut > 0) {
+            qCWarning(lcAccountManager) << "Migrate: took" << imported << "accounts, left" << _legacyAccountsLeftOut
+                                        << "more out";
+        }
         return true;
     }
 

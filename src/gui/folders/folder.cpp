@@ -376,9 +376,30 @@ void Folder::migrateLegacyBlockList(const QString &entry)
 
 void Folder::saveToSettings() const
 {
-    removeFromSettings();
-
     auto settings = _accountState->settings();
+    writeToSettings(*settings);
+    settings->sync();
+    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
+}
+
+namespace {
+/// Removes the folder's group @p group from each of the account's folder groups.
+void removeFolderGroup(QSettings &accountSettings, const QString &group)
+{
+    for (const auto &folderGroup :
+        {QStringLiteral("Folders"), QStringLiteral("Multifolders"), QStringLiteral("FoldersWithPlaceholders")}) {
+        accountSettings.beginGroup(folderGroup);
+        accountSettings.remove(group);
+        accountSettings.endGroup();
+    }
+}
+} // namespace
+
+void Folder::writeToSettings(QSettings &settings) const
+{
+    const QString group = FolderDefinition::encodeAlias(_definition.alias);
+    removeFolderGroup(settings, group);
+
     bool oneAccountOnly = true;
     if (auto *folderMan = FolderMan::instance()) {
         for (auto *other : folderMan->map()) {
@@ -396,25 +417,17 @@ void Folder::saveToSettings() const
         settingsGroup = QStringLiteral("Folders");
     }
 
-    settings->beginGroup(settingsGroup);
-    settings->beginGroup(FolderDefinition::encodeAlias(_definition.alias));
-    FolderDefinition::save(*settings, _definition);
-    settings->endGroup();
-    settings->endGroup();
-    settings->sync();
-    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
+    settings.beginGroup(settingsGroup);
+    settings.beginGroup(group);
+    FolderDefinition::save(settings, _definition);
+    settings.endGroup();
+    settings.endGroup();
 }
 
 void Folder::removeFromSettings() const
 {
     auto settings = _accountState->settings();
-    const QString group = FolderDefinition::encodeAlias(_definition.alias);
-    for (const auto &folderGroup :
-        {QStringLiteral("Folders"), QStringLiteral("Multifolders"), QStringLiteral("FoldersWithPlaceholders")}) {
-        settings->beginGroup(folderGroup);
-        settings->remove(group);
-        settings->endGroup();
-    }
+    removeFolderGroup(*settings, FolderDefinition::encodeAlias(_definition.alias));
     settings->sync();
 }
 

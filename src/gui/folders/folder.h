@@ -137,6 +137,9 @@ public:
     void migrateLegacyBlockList(const QString &entry);
 
     void saveToSettings() const;
+    /// What saveToSettings writes, into @p accountSettings (at the account's group),
+    /// without writing the file: for a caller that saves many folders at once.
+    void writeToSettings(QSettings &accountSettings) const;
     void removeFromSettings() const;
 
     /// Creates the watcher when the local folder exists and none was made yet.

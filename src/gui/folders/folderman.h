@@ -85,6 +85,10 @@ public:
     static void collectBackwardMigrationKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
     int setupFolders();
     int setupFoldersMigration();
+    /// The most folders one import of a legacy client's folder files takes.
+    static constexpr int maxLegacyFolders = 100;
+    /// The folders of legacy files the last migration left out beyond that bound.
+    int legacyFoldersLeftOut() const { return _legacyFoldersLeftOut; }
     /// The aliases of folders too new to load; no new folder takes one.
     QSet<QString> blockedAliases() const { return _additionalBlockedFolderAliases; }
 
@@ -173,6 +177,7 @@ private:
     std::unique_ptr<SyncScheduler> _scheduler;
     QString _folderConfigPath;
     QSet<QString> _additionalBlockedFolderAliases;
+    int _legacyFoldersLeftOut = 0;
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;

@@ -71,6 +71,13 @@ int FolderMan::setupFolders()
     if (accountsWithSettings.isEmpty()) {
         const int r = setupFoldersMigration();
         if (r > 0) {
+            // One write of the file for the whole import: the folders go into this object,
+            // and the accounts' save writes them with its own.
+            for (auto *folder : qAsConst(_folderMap)) {
+                settings->beginGroup(folder->accountState()->account()->id());
+                folder->writeToSettings(*settings);
+                settings->endGroup();
+            }
             AccountManager::instance()->save(false);
         }
         return r;
@@ -215,10 +222,15 @@ int FolderMan::setupFoldersMigration()
     const QDir dir(scanPath);
     const auto list = dir.entryList({QStringLiteral("*.cfg")}, QDir::Files | QDir::Hidden);
     const auto accounts = AccountManager::instance()->accounts();
+    _legacyFoldersLeftOut = 0;
     for (const auto &fileName : list) {
         for (const auto &account : accounts) {
             setupLegacyFolder(dir.filePath(fileName), account.data());
         }
+    }
+    if (_legacyFoldersLeftOut > 0) {
+        qCWarning(lcFolderMan) << "Migrate: took" << _folderMap.size() << "folders, left" << _legacyFoldersLeftOut
+                               << "more out";
     }
     emit folderListChanged(_folderMap);
     return _folderMap.size();
@@ -231,11 +243,13 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
     if (!QFileInfo::exists(fileName)) {
         fileName = QDir(_folderConfigPath).filePath(encodeAliasForSettings(QFileInfo(fileNamePath).fileName()));
     }
-    if (!QFileInfo(fileName).isReadable()) {
-        qCWarning(lcFolderMan) << "Cannot read folder definition for alias " << fileName;
+    QString notRead;
+    const auto legacySettings = AccountManager::openLegacyFile(fileName, &notRead);
+    if (!legacySettings) {
+        qCWarning(lcFolderMan) << "Cannot read folder definition for alias " << fileName << notRead;
         return;
     }
-    QSettings settings(fileName, QSettings::IniFormat);
+    QSettings &settings = *legacySettings;
     qCInfo(lcFolderMan) << "    -> file path: " << settings.fileName();
     if (settings.childGroups().isEmpty()) {
         qCWarning(lcFolderMan) << "empty file:" << fileName;
@@ -256,6 +270,12 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
         return;
     }
     for (const auto &alias : aliases) {
+        if (_folderMap.size() >= maxLegacyFolders) {
+            // What a file can make the program do is bounded: far more folders than a
+            // user keeps are not taken.
+            ++_legacyFoldersLeftOut;
+            continue;
+        }
         qCDebug(lcFolderMan) << "try to migrate folder alias:" << alias;
         settings.beginGroup(alias);
         const QString path = settings.value(QStringLiteral("localPath")).toString();
@@ -301,7 +321,7 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
             }
             settings.remove(QStringLiteral("blackList"));
         }
-        folder->saveToSettings();
+        // Saved with the others once all are set up (setupFolders).
         qCInfo(lcFolderMan) << "Migrated!" << folder->path();
         settings.sync();
         scheduleFolder(folder);

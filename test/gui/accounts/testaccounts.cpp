@@ -954,26 +954,34 @@ private slots:
     void legacyImport_data()
     {
         QTest::addColumn<bool>("force");
-        QTest::addColumn<bool>("asLink");
+        QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("matchesServer");
         QTest::addColumn<int>("answer");
         QTest::addColumn<QStringList>("expectedIds");
         QTest::addColumn<QString>("question");
         const QString plural = QStringLiteral("3 accounts were detected from a legacy desktop client.\nShould the "
                                               "accounts be imported?");
-        QTest::newRow("asked, imported") << false << false << true << 0 << QStringList {"0", "1", "2"} << plural;
-        QTest::newRow("forced, not asked") << true << false << true << -1 << QStringList {"0", "1", "2"} << QString();
-        QTest::newRow("skipped") << false << false << true << 1 << QStringList() << plural;
-        QTest::newRow("a link is not read") << true << true << true << -1 << QStringList() << QString();
+        const QString unread = QStringLiteral("The settings file of a legacy desktop client, %1, could not be read: ");
+        QTest::newRow("asked, imported") << false << "file" << true << 0 << QStringList {"0", "1", "2"} << plural;
+        QTest::newRow("forced, not asked") << true << "file" << true << -1 << QStringList {"0", "1", "2"} << QString();
+        QTest::newRow("skipped") << false << "file" << true << 1 << QStringList() << plural;
+        // Asked for on the command line, a file that is not read is told of.
+        QTest::newRow("a link is not read")
+            << true << "link" << true << -1 << QStringList() << unread + QStringLiteral("it is a symbolic link");
+        QTest::newRow("a link passed over unasked") << false << "link" << true << -1 << QStringList() << QString();
+        QTest::newRow("a folder is not read")
+            << true << "folder" << true << -1 << QStringList() << unread + QStringLiteral("it is not a file");
+        QTest::newRow("a huge file is not read")
+            << true << "huge" << true << -1 << QStringList() << unread + QStringLiteral("it is larger than 4 MB");
         QTest::newRow("no account of the branded server")
-            << true << false << false << 0 << QStringList()
+            << true << "file" << false << 0 << QStringList()
             << QStringLiteral("Could not import accounts from legacy client configuration.");
     }
 
     void legacyImport()
     {
         QFETCH(bool, force);
-        QFETCH(bool, asLink);
+        QFETCH(QString, file);
         QFETCH(bool, matchesServer);
         QFETCH(int, answer);
         QFETCH(QStringList, expectedIds);
@@ -997,16 +1005,24 @@ private slots:
                           .arg(url);
         }
         QTemporaryDir elsewhere;
+        const QString legacyFile = folder + QStringLiteral("/tamberly.cfg");
         const QString target =
-            asLink ? elsewhere.filePath(QStringLiteral("real.cfg")) : folder + QStringLiteral("/tamberly.cfg");
-        {
+            file == QLatin1String("link") ? elsewhere.filePath(QStringLiteral("real.cfg")) : legacyFile;
+        if (file == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(legacyFile));
+        } else {
             QFile f(target);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n").toUtf8() + legacy.toUtf8());
+            // Settings past what such a file ever holds.
+            if (file == QLatin1String("huge"))
+                f.write("\n[Other]\n" + QByteArray("x=").repeated(3 * 1024 * 1024));
         }
-        if (asLink) {
-            QVERIFY(QFile::link(target, folder + QStringLiteral("/tamberly.cfg")));
+        if (file == QLatin1String("link")) {
+            QVERIFY(QFile::link(target, legacyFile));
         }
+        if (question.contains(QLatin1String("%1")))
+            question = question.arg(legacyFile);
 
         QStringList asked;
         {
@@ -1017,7 +1033,8 @@ private slots:
                 asked << request.text;
         }
         AccountManager::instance()->setForceLegacyImport(false);
-        QFile::remove(folder + QStringLiteral("/tamberly.cfg"));
+        QFile::remove(legacyFile);
+        QDir(legacyFile).removeRecursively();
 
         QStringList ids;
         for (const auto &state : AccountManager::instance()->accounts()) {
@@ -1039,6 +1056,42 @@ private slots:
             AccountManager::instance()->save(false);
             QVERIFY2(!readSettingsText().contains(QStringLiteral("hunter")), "no legacy password in the settings");
         }
+    }
+
+    // The names as the other client wrote them, in UTF-8; and no more accounts than one
+    // import takes, however many the file holds.
+    void legacyImportReadsNamesAsWrittenAndTakesABoundedNumber()
+    {
+        writeSettings(QStringLiteral("[Accounts]\n"));
+        const QString legacyFile = QFileInfo(settingsFile()).absolutePath() + QStringLiteral("/tamberly.cfg");
+        const auto removeLegacy = qScopeGuard([&legacyFile] { QFile::remove(legacyFile); });
+        const int held = AccountManager::maxLegacyAccounts + 30;
+        QString legacy = QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n");
+        for (int i = 0; i < held; ++i) {
+            legacy += QStringLiteral("%1\\url=http://127.0.0.1:1/s%1\n%1\\authType=webflow\n%1\\webflow_user=zoë%1\n"
+                                     "%1\\dav_user=zoë%1\n%1\\displayName=Zoë Ångström %1\n")
+                          .arg(i);
+        }
+        {
+            QFile f(legacyFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(legacy.toUtf8());
+        }
+        {
+            GuiTest::PromptRecorder prompts(0);
+            AccountManager::instance()->setForceLegacyImport(true);
+            QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
+            AccountManager::instance()->setForceLegacyImport(false);
+        }
+        const auto accounts = AccountManager::instance()->accounts();
+        for (const auto &state : accounts)
+            state->signOut();
+        QCOMPARE(accounts.size(), AccountManager::maxLegacyAccounts);
+        QCOMPARE(AccountManager::instance()->legacyAccountsLeftOut(), held - AccountManager::maxLegacyAccounts);
+        const auto account = accounts.first()->account();
+        QCOMPARE(account->davDisplayName(), QStringLiteral("Zoë Ångström 0"));
+        QCOMPARE(account->davUser(), QStringLiteral("zoë0"));
+        QCOMPARE(account->credentials()->user(), QStringLiteral("zoë0"));
     }
 
     // ---- proxy authentication ----
