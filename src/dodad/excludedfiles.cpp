@@ -83,6 +83,21 @@ QString leftIncludeLast(const QString &path, QChar c)
     return path.left(path.lastIndexOf(c, path.size() - 2) + 1);
 }
 
+/// Hands visit the entry of a per-directory map for each directory on the way from the
+/// deepest one of the path (relative to localPath) up to localPath itself, as long as
+/// visit returns false.
+template<typename Map, typename Visit>
+void forEachAncestor(const Map &map, const QString &localPath, const QString &path, Visit visit)
+{
+    QString basePath = localPath + path;
+    while (basePath.size() > localPath.size()) {
+        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        const auto level = map.constFind(basePath);
+        if (level != map.cend() && visit(*level))
+            return;
+    }
+}
+
 QStringRef baseName(const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
@@ -339,8 +354,8 @@ void ExcludedFiles::addManualExclude(const QString &expr, const QString &basePat
 {
     const BasePathString base(basePath);
     _manualExcludes[base].append(expr);
-    _allExcludes[base].append(expr);
-    prepare(base);
+    _allExcludes[Standing][base].append(expr);
+    prepare(Standing, base);
 }
 
 void ExcludedFiles::clearManualExcludes()
@@ -387,7 +402,7 @@ bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) co
     return true;
 }
 
-void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFile &file)
+void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFile &file, bool folderOwn)
 {
     QStringList patterns;
     // The list is read at once, within its bound: a read per line with room for the
@@ -411,22 +426,18 @@ void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFil
         patterns.append(QString::fromUtf8(line.constData(), line.size()));
     }
 
-    QStringList &all = _allExcludes[basePath];
+    const Scope scope = folderOwn ? FolderOwn : Standing;
+    QStringList &all = _allExcludes[scope][basePath];
     all.append(patterns);
     if (!all.isEmpty())
-        prepare(basePath);
+        prepare(scope, basePath);
 }
 
 bool ExcludedFiles::reloadExcludeFiles()
 {
-    _allExcludes.clear();
-    _nameSets.clear();
-    _bnameTraversalRegexFile.clear();
-    _bnameTraversalRegexDir.clear();
-    _fullTraversalRegexFile.clear();
-    _fullTraversalRegexDir.clear();
-    _fullRegexFile.clear();
-    _fullRegexDir.clear();
+    for (auto &patterns : _allExcludes)
+        patterns.clear();
+    clearCompiled();
 
     bool success = true;
     for (auto it = _excludeFiles.begin(); it != _excludeFiles.end(); ++it) {
@@ -440,7 +451,7 @@ bool ExcludedFiles::reloadExcludeFiles()
             }
             switch (openExcludeList(*fileIt, _localPath, &file)) {
             case ListOpen::Opened:
-                loadExcludeFilePatterns(basePath, file);
+                loadExcludeFilePatterns(basePath, file, isFolderOwnList(*fileIt));
                 break;
             case ListOpen::Refused:
                 break; // like an empty list; the warning names it
@@ -453,19 +464,26 @@ bool ExcludedFiles::reloadExcludeFiles()
     }
 
     for (auto it = _manualExcludes.cbegin(); it != _manualExcludes.cend(); ++it) {
-        _allExcludes[it.key()].append(it.value());
-        prepare(it.key());
+        _allExcludes[Standing][it.key()].append(it.value());
+        prepare(Standing, it.key());
     }
     return success;
 }
 
 bool ExcludedFiles::hasPatterns() const
 {
-    for (const auto &patterns : _allExcludes) {
-        if (!patterns.isEmpty())
-            return true;
+    for (const auto &scope : _allExcludes) {
+        for (const auto &patterns : scope) {
+            if (!patterns.isEmpty())
+                return true;
+        }
     }
     return false;
+}
+
+bool ExcludedFiles::isFolderOwnList(const QString &path) const
+{
+    return path.startsWith(_localPath) && baseName(path) == syncExcludeFileName;
 }
 
 DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOdadEnums::ItemType filetype)
@@ -490,71 +508,82 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
                 // as they are, so a new list costs what its own patterns cost.
                 QFile file;
                 if (openExcludeList(absoluteListPath, _localPath, &file) == ListOpen::Opened)
-                    loadExcludeFilePatterns(listBase, file);
+                    loadExcludeFilePatterns(listBase, file, true);
             }
         }
     }
 
-    const QMap<BasePathString, RegexList> *bnameRegexes = nullptr;
-    const QMap<BasePathString, RegexList> *fullRegexes = nullptr;
-    if (filetype == DOdadEnums::ItemTypeDirectory) {
-        bnameRegexes = &_bnameTraversalRegexDir;
-        fullRegexes = &_fullTraversalRegexDir;
-    } else if (filetype == DOdadEnums::ItemTypeFile) {
-        bnameRegexes = &_bnameTraversalRegexFile;
-        fullRegexes = &_fullTraversalRegexFile;
-    } else {
+    if (filetype != DOdadEnums::ItemTypeDirectory && filetype != DOdadEnums::ItemTypeFile)
         return DODAD_EXCLUDE_NONE;
-    }
-
-    // Basename phase: the deepest directory with a list first, up to the folder root.
-    // The deepest list decides: a name it does not match at all is not excluded, and
-    // the lists above it are not asked. Only a name that matches nothing but the
-    // trigger of a full-path pattern goes on to the next list up.
     const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
+
+    // The deepest of the folder's own lists decides only among those lists; the lists
+    // registered from outside the folder apply at every depth. A ".sync-exclude.lst"
+    // is an ordinary file of the folder and may come from the server, written by
+    // whoever shares the folder: if it decided over every list, one dummy pattern in
+    // it would switch off, below it, the user's own ignore list and the system list,
+    // and the files the user keeps out of every sync ("*.kdbx", ".env") would be
+    // uploaded into someone else's folder. For the same reason a removable exclusion
+    // of a folder's own list never weakens what a standing list keeps.
+    const DODAD_EXCLUDE_TYPE own = traversalMatch(FolderOwn, path, isDir);
+    if (own == DODAD_EXCLUDE_PATTERN)
+        return own;
+    const DODAD_EXCLUDE_TYPE standing = traversalMatch(Standing, path, isDir);
+    return standing != DODAD_EXCLUDE_NONE ? standing : own;
+}
+
+/// The traversal test against the patterns of one scope: the basename phase from the
+/// deepest directory with patterns up to the folder root, then, when a full-path
+/// pattern's trigger matched on the way, the full-path phase.
+DODAD_EXCLUDE_TYPE ExcludedFiles::traversalMatch(Scope scope, const QString &path, bool isDir) const
+{
+    const RulesMap &rules = _rules[scope];
+    if (rules.isEmpty())
+        return DODAD_EXCLUDE_NONE;
+
+    // In the folder's own lists the deepest decides: a name it does not match at all
+    // is not excluded, and the lists above it are not asked. Standing lists all apply,
+    // the deepest first.
+    const bool deepestDecides = scope == FolderOwn;
     const QString bname = baseName(path).toString();
-    const QString folded = _nameSets.isEmpty() ? QString() : foldedName(bname);
+    QString folded;
     bool triggeredBelow = false;
-    QString basePath = _localPath + path;
-    while (basePath.size() > _localPath.size()) {
-        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
-        // A directory whose patterns were compiled has its (possibly empty) entry in
-        // every expression map; the name sets hold the plain names of the same list.
-        const auto it = bnameRegexes->constFind(basePath);
-        if (it == bnameRegexes->cend())
-            continue;
-        DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
-        const auto sets = _nameSets.constFind(basePath);
-        if (sets != _nameSets.cend()) {
-            result = matchNameSets(*sets, folded, isDir);
+    bool decided = false;
+    DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
+    forEachAncestor(rules, _localPath, path, [&](const Rules &level) {
+        result = DODAD_EXCLUDE_NONE;
+        if (level.hasNameSets) {
+            if (folded.isNull())
+                folded = foldedName(bname);
+            result = matchNameSets(level.nameSets, folded, isDir);
             if (result == DODAD_EXCLUDE_PATTERN)
-                return result;
+                return decided = true;
         }
         bool triggered = false;
-        const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(*it, bname, &triggered);
+        const DODAD_EXCLUDE_TYPE fromRegexes =
+            matchAll(isDir ? level.bnameTraversalDir : level.bnameTraversalFile, bname, &triggered);
         if (fromRegexes != DODAD_EXCLUDE_NONE)
             result = fromRegexes;
         if (result != DODAD_EXCLUDE_NONE)
-            return result;
-        // Once a list below triggered its full-path test, a list further up that matches
-        // nothing does not end the test: the folder root always has the system list, so
-        // every full-path pattern of a directory's own list would otherwise never apply.
-        if (!triggered && !triggeredBelow)
-            return DODAD_EXCLUDE_NONE;
-        triggeredBelow = true;
-    }
+            return decided = true;
+        // A name that only triggers a full-path pattern goes on up. Once a list below
+        // has triggered, a list further up that matches nothing does not end the test:
+        // otherwise the full-path patterns of a directory's own list would never apply
+        // wherever a folder list above it holds anything at all.
+        if (deepestDecides && !triggered && !triggeredBelow)
+            return decided = true;
+        triggeredBelow = triggeredBelow || triggered;
+        return false;
+    });
+    // The costly full-path test runs only when a full-path pattern could apply.
+    if (decided || !triggeredBelow)
+        return result;
 
-    basePath = _localPath + path;
-    while (basePath.size() > _localPath.size()) {
-        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
-        const auto it = fullRegexes->constFind(basePath);
-        if (it == fullRegexes->cend())
-            continue;
-        const DODAD_EXCLUDE_TYPE result = matchAll(*it, path, nullptr);
-        if (result != DODAD_EXCLUDE_NONE)
-            return result;
-    }
-    return DODAD_EXCLUDE_NONE;
+    forEachAncestor(rules, _localPath, path, [&](const Rules &level) {
+        result = matchAll(isDir ? level.fullTraversalDir : level.fullTraversalFile, path, nullptr);
+        return result != DODAD_EXCLUDE_NONE;
+    });
+    return result;
 }
 
 bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const
@@ -590,49 +619,44 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums:
     if (!hasPatterns())
         return DODAD_EXCLUDE_NONE;
 
-    const QMap<BasePathString, RegexList> *regexes = nullptr;
-    if (filetype == DOdadEnums::ItemTypeDirectory)
-        regexes = &_fullRegexDir;
-    else if (filetype == DOdadEnums::ItemTypeFile)
-        regexes = &_fullRegexFile;
-    else
+    if (filetype != DOdadEnums::ItemTypeDirectory && filetype != DOdadEnums::ItemTypeFile)
         return DODAD_EXCLUDE_NONE;
+    const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
 
     // Any name on the way matches a name pattern, as a folder if something follows it.
     QStringList names;
-    if (!_nameSets.isEmpty()) {
-        for (const QStringRef &name : p.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts))
-            names.append(foldedName(name.toString()));
-    }
-    const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
+    for (const QStringRef &name : p.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts))
+        names.append(foldedName(name.toString()));
 
+    // Every list on the way applies, in either scope: this test answers whether a
+    // path is excluded at all, for what the file system reports outside a run.
     const QString path = p.startsWith(_localPath) ? p.mid(_localPath.size()) : p;
-    QString basePath = _localPath + path;
-    while (basePath.size() > _localPath.size()) {
-        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
-        DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
-        const auto sets = _nameSets.constFind(basePath);
-        if (sets != _nameSets.cend()) {
-            for (int i = 0; i < names.size(); ++i) {
-                const DODAD_EXCLUDE_TYPE byName = matchNameSets(*sets, names[i], isDir || i + 1 < names.size());
-                if (byName == DODAD_EXCLUDE_PATTERN)
-                    return byName;
-                if (byName != DODAD_EXCLUDE_NONE)
-                    result = byName;
+    DODAD_EXCLUDE_TYPE found = DODAD_EXCLUDE_NONE;
+    for (const RulesMap &rules : _rules) {
+        forEachAncestor(rules, _localPath, path, [&](const Rules &level) {
+            DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
+            if (level.hasNameSets) {
+                for (int i = 0; i < names.size() && result != DODAD_EXCLUDE_PATTERN; ++i) {
+                    const DODAD_EXCLUDE_TYPE byName =
+                        matchNameSets(level.nameSets, names[i], isDir || i + 1 < names.size());
+                    if (byName != DODAD_EXCLUDE_NONE)
+                        result = byName;
+                }
             }
-        }
-        const auto it = regexes->constFind(basePath);
-        if (it != regexes->cend()) {
-            const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(*it, p, nullptr);
-            if (fromRegexes == DODAD_EXCLUDE_PATTERN)
-                return fromRegexes;
-            if (fromRegexes != DODAD_EXCLUDE_NONE)
-                result = fromRegexes;
-        }
-        if (result != DODAD_EXCLUDE_NONE)
-            return result;
+            if (result != DODAD_EXCLUDE_PATTERN) {
+                const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(isDir ? level.fullDir : level.fullFile, p, nullptr);
+                if (fromRegexes != DODAD_EXCLUDE_NONE)
+                    result = fromRegexes;
+            }
+            if (result != DODAD_EXCLUDE_NONE)
+                found = result;
+            return result != DODAD_EXCLUDE_NONE;
+        });
+        // A keeping exclusion wins over a removable one of the other scope.
+        if (found == DODAD_EXCLUDE_PATTERN)
+            break;
     }
-    return DODAD_EXCLUDE_NONE;
+    return found;
 }
 
 QString ExcludedFiles::convertToRegexpSyntax(QString exp, bool wildcardsMatchSlash)
@@ -721,19 +745,21 @@ QString ExcludedFiles::extractBnameTrigger(const QString &exp, bool wildcardsMat
     return QLatin1Char('*') + pattern.mid(i + 1);
 }
 
+void ExcludedFiles::clearCompiled()
+{
+    for (auto &rules : _rules)
+        rules.clear();
+}
+
 void ExcludedFiles::prepare()
 {
-    _nameSets.clear();
-    _bnameTraversalRegexFile.clear();
-    _bnameTraversalRegexDir.clear();
-    _fullTraversalRegexFile.clear();
-    _fullTraversalRegexDir.clear();
-    _fullRegexFile.clear();
-    _fullRegexDir.clear();
-
-    for (auto it = _allExcludes.cbegin(); it != _allExcludes.cend(); ++it) {
-        if (!it.value().isEmpty())
-            prepare(it.key());
+    clearCompiled();
+    for (const Scope scope : {Standing, FolderOwn}) {
+        const auto &all = _allExcludes[scope];
+        for (auto it = all.cbegin(); it != all.cend(); ++it) {
+            if (!it.value().isEmpty())
+                prepare(scope, it.key());
+        }
     }
 }
 
@@ -778,7 +804,7 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::matchNameSets(const NameSets &sets, const QStr
     return DODAD_EXCLUDE_NONE;
 }
 
-void ExcludedFiles::prepare(const BasePathString &basePath)
+void ExcludedFiles::prepare(Scope scope, const BasePathString &basePath)
 {
     // Full-path patterns of a list below the root are anchored at its directory.
     const QString relativeBase =
@@ -786,7 +812,7 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
 
     NameSets sets;
     std::vector<TranslatedPattern> translated;
-    for (QString exclude : _allExcludes.value(basePath)) {
+    for (QString exclude : _allExcludes[scope].value(basePath)) {
         if (exclude.isEmpty())
             continue;
         if (exclude[0] == QLatin1Char('\n') || exclude[0] == QLatin1Char('\r'))
@@ -827,19 +853,14 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
         translated.push_back(std::move(t));
     }
     std::sort(sets.suffixLengths.begin(), sets.suffixLengths.end());
-    if (sets.isEmpty())
-        _nameSets.remove(basePath);
-    else
-        _nameSets.insert(basePath, sets);
-
-    for (auto *map : {&_bnameTraversalRegexFile, &_bnameTraversalRegexDir, &_fullTraversalRegexFile,
-             &_fullTraversalRegexDir, &_fullRegexFile, &_fullRegexDir}) {
-        (*map)[basePath].clear();
-    }
+    Rules &rules = _rules[scope][basePath];
+    rules = Rules();
+    rules.hasNameSets = !sets.isEmpty();
+    rules.nameSets = std::move(sets);
     if (translated.empty())
         return;
     TranslatedPattern *const begin = translated.data();
-    if (prepareChunk(basePath, begin, begin + translated.size()))
+    if (prepareChunk(rules, begin, begin + translated.size()))
         return;
 
     // Halve until every part compiles. A single pattern that does not is either one
@@ -863,7 +884,7 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
             }
             if (literal) {
                 qCWarning(lcExcludedFiles) << "Exclude pattern taken literally, it cannot be translated:" << t.pattern;
-                if (prepareChunk(basePath, first, last))
+                if (prepareChunk(rules, first, last))
                     continue;
             }
             qCWarning(lcExcludedFiles) << "Exclude pattern left out, it is too large to be used:" << t.regex.left(200)
@@ -873,7 +894,7 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
         TranslatedPattern *middle = first + (last - first) / 2;
         // The second half is tried first so that the order of the expressions does not matter.
         for (const auto &part : {std::make_pair(middle, last), std::make_pair(first, middle)}) {
-            if (!prepareChunk(basePath, part.first, part.second))
+            if (!prepareChunk(rules, part.first, part.second))
                 pending.push_back(part);
         }
     }
@@ -881,8 +902,7 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
 
 // Compiles the expressions of one group of a directory's patterns and adds them to
 // that directory's lists; false (and nothing added) when one would not compile.
-bool ExcludedFiles::prepareChunk(
-    const BasePathString &basePath, const TranslatedPattern *begin, const TranslatedPattern *end)
+bool ExcludedFiles::prepareChunk(Rules &rules, const TranslatedPattern *begin, const TranslatedPattern *end)
 {
     QString bnameFileDirKeep, bnameFileDirRemove, bnameDirKeep, bnameDirRemove;
     QString fullFileDirKeep, fullFileDirRemove, fullDirKeep, fullDirRemove;
@@ -953,12 +973,12 @@ bool ExcludedFiles::prepareChunk(
         if (!regex.isValid())
             return false;
     }
-    QMap<BasePathString, RegexList> *const maps[] = {&_bnameTraversalRegexFile, &_bnameTraversalRegexDir,
-        &_fullTraversalRegexFile, &_fullTraversalRegexDir, &_fullRegexFile, &_fullRegexDir};
+    RegexList *const lists[] = {&rules.bnameTraversalFile, &rules.bnameTraversalDir, &rules.fullTraversalFile,
+        &rules.fullTraversalDir, &rules.fullFile, &rules.fullDir};
     for (int i = 0; i < 6; ++i) {
         QRegularExpression regex = regexes[i];
         regex.optimize();
-        (*maps[i])[basePath].append(regex);
+        lists[i]->append(regex);
     }
     return true;
 }

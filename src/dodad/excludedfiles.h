@@ -66,6 +66,9 @@ public:
 
     /// Registers a list file; a file named "sync-exclude.lst" applies to the whole
     /// folder, any other to the directory that holds it. Read at the next reload.
+    /// A ".sync-exclude.lst" inside the folder is one of the folder's own lists: the
+    /// deepest of those decides for the names below it. Every other list applies at
+    /// every depth, whatever the folder's own lists say.
     void addExcludeFilePath(const QString &path);
 
     /// Appends a pattern for basePath (default: the folder root) and recompiles it.
@@ -107,32 +110,21 @@ public slots:
     /// Rebuilds every rule from the registered files and the manual excludes;
     /// false when a registered file exists but cannot be opened.
     bool reloadExcludeFiles();
-    void loadExcludeFilePatterns(const BasePathString &basePath, QFile &file);
+    /// folderOwn: the file is one of the folder's own ".sync-exclude.lst" lists.
+    void loadExcludeFilePatterns(const BasePathString &basePath, QFile &file, bool folderOwn = false);
 
 private:
-    DODAD_EXCLUDE_TYPE fullPatternMatch(const QString &path, DOdadEnums::ItemType filetype) const;
-    bool versionDirectiveKeepNextLine(const QByteArray &directive) const;
-    bool hasPatterns() const;
-    void prepare();
-    void prepare(const BasePathString &basePath);
-    struct TranslatedPattern;
-    bool prepareChunk(const BasePathString &basePath, const TranslatedPattern *begin, const TranslatedPattern *end);
-
-    QString _localPath;
-    QMap<BasePathString, QStringList> _excludeFiles;
-    QMap<BasePathString, QStringList> _manualExcludes;
-    QMap<BasePathString, QStringList> _allExcludes;
-
-    // One expression per kind and directory would outgrow what the expression engine
-    // accepts with a long list; each directory's patterns are therefore split over as
-    // many expressions as needed, all of which apply.
-    using RegexList = QVector<QRegularExpression>;
-    QMap<BasePathString, RegexList> _bnameTraversalRegexFile;
-    QMap<BasePathString, RegexList> _bnameTraversalRegexDir;
-    QMap<BasePathString, RegexList> _fullTraversalRegexFile;
-    QMap<BasePathString, RegexList> _fullTraversalRegexDir;
-    QMap<BasePathString, RegexList> _fullRegexFile;
-    QMap<BasePathString, RegexList> _fullRegexDir;
+    /// Where a directory's patterns come from, which decides how far they reach.
+    enum Scope {
+        /// Lists registered from outside the folder (the system list, the user's
+        /// list, the command line's list) and manual excludes: they apply at every
+        /// depth below their directory.
+        Standing = 0,
+        /// The ".sync-exclude.lst" files inside the folder, the root's own included:
+        /// the deepest one on a name's way decides for it.
+        FolderOwn = 1,
+    };
+    static constexpr int scopeCount = 2;
 
     // A directory's patterns without wildcards ("Thumbs.db", "build/") and those that
     // are a star and a plain suffix ("*.tmp"), matched against one name by lookup.
@@ -145,8 +137,43 @@ private:
         QVector<int> suffixLengths; // every length in suffixes, ascending
         bool isEmpty() const;
     };
-    QMap<BasePathString, NameSets> _nameSets;
     static DODAD_EXCLUDE_TYPE matchNameSets(const NameSets &sets, const QString &foldedName, bool isDir);
+
+    // One expression per kind and directory would outgrow what the expression engine
+    // accepts with a long list; each directory's patterns are therefore split over as
+    // many expressions as needed, all of which apply.
+    using RegexList = QVector<QRegularExpression>;
+    /// The compiled patterns of one directory in one scope. A directory has an entry
+    /// exactly when patterns were compiled for it, even if none of them survived.
+    struct Rules
+    {
+        NameSets nameSets;
+        bool hasNameSets = false;
+        RegexList bnameTraversalFile;
+        RegexList bnameTraversalDir;
+        RegexList fullTraversalFile;
+        RegexList fullTraversalDir;
+        RegexList fullFile;
+        RegexList fullDir;
+    };
+    using RulesMap = QMap<BasePathString, Rules>;
+
+    bool isFolderOwnList(const QString &path) const;
+    DODAD_EXCLUDE_TYPE traversalMatch(Scope scope, const QString &path, bool isDir) const;
+    DODAD_EXCLUDE_TYPE fullPatternMatch(const QString &path, DOdadEnums::ItemType filetype) const;
+    bool versionDirectiveKeepNextLine(const QByteArray &directive) const;
+    bool hasPatterns() const;
+    void clearCompiled();
+    void prepare();
+    void prepare(Scope scope, const BasePathString &basePath);
+    struct TranslatedPattern;
+    static bool prepareChunk(Rules &rules, const TranslatedPattern *begin, const TranslatedPattern *end);
+
+    QString _localPath;
+    QMap<BasePathString, QStringList> _excludeFiles;
+    QMap<BasePathString, QStringList> _manualExcludes;
+    QMap<BasePathString, QStringList> _allExcludes[scopeCount];
+    RulesMap _rules[scopeCount];
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;

@@ -456,12 +456,12 @@ private slots:
     void perDirectoryLists()
     {
         Folder folder;
-        writeFile(folder.root() + QStringLiteral("sync-exclude.lst"), "*.tmp\nsub/deeper/*.o\n");
+        writeFile(folder.root() + QStringLiteral(".sync-exclude.lst"), "*.tmp\nsub/deeper/*.o\n");
         writeFile(folder.root() + QStringLiteral("sub/.sync-exclude.lst"), "*.log\ngen/*.o\n");
         QDir().mkpath(folder.root() + QStringLiteral("sub/deeper"));
 
         ExcludedFiles excluded(folder.root());
-        excluded.addExcludeFilePath(folder.root() + QStringLiteral("sync-exclude.lst"));
+        excluded.addExcludeFilePath(folder.root() + QStringLiteral(".sync-exclude.lst"));
         QVERIFY(excluded.reloadExcludeFiles());
 
         // Before discovery visits "sub", its list is unknown.
@@ -473,7 +473,7 @@ private slots:
             DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         // Below a directory with a list, that list decides: a name it matches nothing
-        // of is synced, whatever the lists above say.
+        // of is synced, whatever the folder's lists above say.
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         QCOMPARE(
@@ -496,6 +496,50 @@ private slots:
         QVERIFY(QFile::remove(folder.root() + QStringLiteral("sub/.sync-exclude.lst")));
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    // A ".sync-exclude.lst" is a file of the folder and may come from whoever shares
+    // it: below it, the lists registered from outside the folder (the system list, the
+    // user's list, the command line's list, manual excludes) still apply, and a
+    // removable exclusion there does not weaken what they keep.
+    void standingListsApplyBelowEveryFolderList_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("expected");
+        QTest::newRow("user's name pattern at the root") << "x.secret" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("user's name pattern in the shared folder") << "shared/x.secret" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("user's name pattern deeper down") << "shared/deep/x.secret" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("user's plain name in the shared folder") << "shared/.env" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("user's full-path pattern below the list") << "shared/private/a.key" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("manual exclude in the shared folder") << "shared/x.manual" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("shared folder's own pattern") << "shared/dummy" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("shared folder's removable pattern") << "shared/x.old" << DODAD_EXCLUDE_REMOVABLE;
+        // Among the folder's own lists the deepest still decides.
+        QTest::newRow("root's own list at the root") << "x.bak" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("root's own list below the shared folder's list") << "shared/x.bak" << DODAD_EXCLUDE_NONE;
+        QTest::newRow("matched by no list") << "shared/x.txt" << DODAD_EXCLUDE_NONE;
+    }
+    void standingListsApplyBelowEveryFolderList()
+    {
+        QFETCH(QString, path);
+        QFETCH(DODAD_EXCLUDE_TYPE, expected);
+
+        QTemporaryDir config;
+        const QString userList = config.path() + QStringLiteral("/sync-exclude.lst");
+        writeFile(userList, "*.secret\n.env\nshared/private/*.key\n");
+        Folder folder;
+        const QString rootList = folder.root() + QStringLiteral(".sync-exclude.lst");
+        writeFile(rootList, "*.bak\n");
+        writeFile(folder.root() + QStringLiteral("shared/.sync-exclude.lst"), "dummy\n]*.secret\n]*.old\n");
+        QDir().mkpath(folder.root() + QStringLiteral("shared/deep"));
+
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(userList);
+        excluded.addExcludeFilePath(rootList);
+        excluded.addManualExclude(QStringLiteral("*.manual"));
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("shared"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(path, Type::ItemTypeFile), expected);
     }
 
     // A list found during a run adds its own rules only: the lists read when the run

@@ -482,6 +482,30 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 0);
     }
 
+    void theUsersIgnoreListHoldsInAFolderWithItsOwnList()
+    {
+        // The user's own ignore list, as the settings' editor writes it.
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        QVERIFY(QDir().mkpath(QFileInfo(userList).absolutePath()));
+        writeFile(userList, "*.secret\n");
+        const auto dropUserList = qScopeGuard([&] { QFile::remove(userList); });
+        setUpFolder();
+        // Whoever shares the folder gives it a list of its own, holding nothing of the user's.
+        QVERIFY(server->mkdir(user, QStringLiteral("shared")));
+        QVERIFY(server->putFile(user, QStringLiteral("shared/.sync-exclude.lst"), "dummy\n"));
+        runOnce();
+        QVERIFY(QFileInfo::exists(folder->path() + QStringLiteral("shared/.sync-exclude.lst")));
+
+        writeSettledFile(folder->path() + QStringLiteral("shared/x.secret"), "the user's password");
+        writeSettledFile(folder->path() + QStringLiteral("shared/notes.txt"), "notes");
+        QVERIFY(runFolderUntil(
+            *folderMan, folder, [&] { return server->stat(user, QStringLiteral("shared/notes.txt")).has_value(); }));
+        QVERIFY(server->stat(user, QStringLiteral("shared/notes.txt")));
+        runOnce();
+        QVERIFY(!server->stat(user, QStringLiteral("shared/x.secret")));
+        QVERIFY(QFileInfo::exists(folder->path() + QStringLiteral("shared/x.secret")));
+    }
+
     void officeLockFileTakesAndReleasesTheServerLock()
     {
         setUpFolder(true);
