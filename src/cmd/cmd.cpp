@@ -286,7 +286,13 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
                 // encrypted folders alone, and the user is told which.
                 if (item->isEncrypted())
                     encrypted.append({item->_file, item->isDirectory()});
-                break;
+                // A name the server refuses or this file system cannot encode is left out
+                // like a name of the ignore list, but not by the user's choice: the file is
+                // not synced, and a run that ended 0 around it would report a failure as
+                // success. Its status stays that of an ignored item.
+                if (!item->_nameRefused)
+                    break;
+                Q_FALLTHROUGH();
             case SyncFileItem::FileNameInvalid:
             case SyncFileItem::FileNameInvalidOnServer:
             case SyncFileItem::FileNameClash:

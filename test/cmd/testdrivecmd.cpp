@@ -111,6 +111,13 @@ private slots:
         QTest::newRow("exclude file") << QStringList {"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
             "A mkdir build", "A put build/o.bin z", "sync A --exclude %T/excl.lst", "no server a.tmp",
             "no server build", "has server keep.txt y", "has A a.tmp x"};
+        // The server lists names it refuses: such a file is not synced, is named, and the
+        // run fails, every time; a file of the user's own exclude list is no failure.
+        QTest::newRow("name the server refuses fails the run") << QStringList {"file excl.lst *.tmp",
+            "A put .htaccess deny", "A put a.tmp x", "A put ok.txt o", "sync! A --exclude %T/excl.lst",
+            "output .htaccess: not synced: The filename is blacklisted on the server.", "lacks a.tmp: not synced",
+            "has server ok.txt o", "no server .htaccess", "sync! A --exclude %T/excl.lst",
+            "output .htaccess: not synced", "A rm .htaccess", "sync A --exclude %T/excl.lst", "no server a.tmp"};
         QTest::newRow("unsynced folders") << QStringList {"server mkdir skip", "server put skip/s.txt s",
             "server mkdir take", "server put take/t.txt t", "file unsynced.txt # skip",
             "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt", "has A take/t.txt t"};

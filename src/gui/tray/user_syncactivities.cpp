@@ -120,6 +120,13 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
 
         switch (item->_status) {
         case SyncFileItem::FileIgnored:
+            // A name the server refuses or this file system cannot encode is not one the
+            // user chose to ignore: folded into the one summary of ignored files ("Files
+            // from the ignore list ...") the file and the reason it is not synced would
+            // never show, and the user would take a failure for a wish. It gets an entry
+            // of its own with its error text, and no dialog: its status is unchanged.
+            if (item->_nameRefused)
+                break;
             _activityModel->addIgnoredFileToList(activity);
             return;
         case SyncFileItem::Conflict:

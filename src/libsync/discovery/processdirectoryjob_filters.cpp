@@ -162,9 +162,11 @@ bool ProcessDirectoryJob::handleExcluded(
             break;
         case DODAD_EXCLUDE_UNENCODABLE:
             item->_errorString = tr("The filename cannot be encoded on your file system.");
+            item->_nameRefused = true;
             break;
         case DODAD_EXCLUDE_SERVER_LIST:
             item->_errorString = tr("The filename is blacklisted on the server.");
+            item->_nameRefused = true;
             break;
         }
     }

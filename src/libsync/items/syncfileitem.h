@@ -174,6 +174,10 @@ public:
     bool _isEncryptedMetadataNeedUpdate = false;
     bool _isAnyInvalidCharChild = false;
     bool _isAnyCaseClashChild = false;
+    /// Left out of the run for its name (the local file system cannot encode it, or the
+    /// server refuses it), with no status of its own: unlike a name the user chose to
+    /// ignore, it is not synced against the user's wish, and whoever reports the run names it.
+    bool _nameRefused = false;
     /// An upload whose parent folder the server listed empty at discovery: another computer
     /// may have encrypted the folder since, so it is looked at again before a plain upload.
     bool _parentListedEmpty = false;

@@ -983,6 +983,40 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    // A name the server lists as refused is left out like a name of the ignore list, but
+    // not by the user's choice: it gets a row of its own saying which file and why, where
+    // the files of the ignore list share one summary row. Its status stays that of an
+    // ignored item, so its row offers no renaming.
+    void aNameTheServerRefusesIsARowOfItsOwn()
+    {
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        QVERIFY(QDir().mkpath(QFileInfo(userList).absolutePath()));
+        writeFile(userList, "*~\n");
+        const auto dropUserList = qScopeGuard([&] { QFile::remove(userList); });
+        setUpFolder();
+        ActivityListModel *model = currentActivities();
+        QVERIFY(model);
+        writeFile(root() + QStringLiteral("/.htaccess"), "Require all denied");
+        writeFile(root() + QStringLiteral("/notes.txt~"), "backup");
+        syncOnce();
+
+        const auto rows = [model] {
+            QStringList rows;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const auto a = model->index(row).data(ActivityListModel::ActivityRole).value<Activity>();
+                rows << QStringLiteral("%1: %2 (%3)").arg(a.file, a.subject).arg(int(a.itemStatus));
+            }
+            return rows;
+        };
+        const QString refused = QStringLiteral(".htaccess: The filename is blacklisted on the server. (%1)")
+                                    .arg(int(SyncFileItem::FileIgnored));
+        QTRY_VERIFY2_WITH_TIMEOUT(rows().contains(refused), qPrintable(rows().join(QLatin1Char('\n'))), 30000);
+        QVERIFY2(rows().contains(QStringLiteral(
+                     "notes.txt~: Files from the ignore list as well as symbolic links are not synced. (%1)")
+                                     .arg(int(SyncFileItem::FileIgnored))),
+            qPrintable(rows().join(QLatin1Char('\n'))));
+    }
+
     // The server refuses an upload for lack of space: the tray lists it with "Retry all
     // uploads". Once the server has room again, the user clicks it and the file goes up at
     // once, where the refusal would otherwise hold it back for a while.
