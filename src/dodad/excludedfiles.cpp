@@ -825,6 +825,13 @@ void ExcludedFiles::prepare(Scope scope, const BasePathString &basePath)
         t.removeExcluded = exclude.startsWith(QLatin1Char(']'));
         if (t.removeExcluded)
             exclude.remove(0, 1);
+        // Deletion is allowed only by the user's lists: the standing ones and the
+        // folder root's own, which the folder's settings edit. A ".sync-exclude.lst"
+        // further down may come from whoever shares that folder: honoured there, a "]*"
+        // would let a removal of the folder on the server take with it the user's local
+        // files that were never uploaded. Such a pattern keeps what it matches instead.
+        if (scope == FolderOwn && basePath != _localPath)
+            t.removeExcluded = false;
 
         t.fullPath = exclude.contains(QLatin1Char('/'));
         if (!t.fullPath) {

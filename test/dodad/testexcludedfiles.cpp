@@ -513,7 +513,10 @@ private slots:
         QTest::newRow("user's full-path pattern below the list") << "shared/private/a.key" << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("manual exclude in the shared folder") << "shared/x.manual" << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("shared folder's own pattern") << "shared/dummy" << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("shared folder's removable pattern") << "shared/x.old" << DODAD_EXCLUDE_REMOVABLE;
+        // Below the root a folder's own list cannot allow deletion: it may come from the
+        // folder's other users, and the user's local files would go with the folder.
+        QTest::newRow("shared folder's removable pattern keeps") << "shared/x.old" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("root's own removable pattern") << "x.tmp" << DODAD_EXCLUDE_REMOVABLE;
         // Among the folder's own lists the deepest still decides.
         QTest::newRow("root's own list at the root") << "x.bak" << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("root's own list below the shared folder's list") << "shared/x.bak" << DODAD_EXCLUDE_NONE;
@@ -529,7 +532,7 @@ private slots:
         writeFile(userList, "*.secret\n.env\nshared/private/*.key\n");
         Folder folder;
         const QString rootList = folder.root() + QStringLiteral(".sync-exclude.lst");
-        writeFile(rootList, "*.bak\n");
+        writeFile(rootList, "*.bak\n]*.tmp\n");
         writeFile(folder.root() + QStringLiteral("shared/.sync-exclude.lst"), "dummy\n]*.secret\n]*.old\n");
         QDir().mkpath(folder.root() + QStringLiteral("shared/deep"));
 

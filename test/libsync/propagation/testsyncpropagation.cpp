@@ -148,6 +148,44 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localRoot() + "E/S/z.txt"));
     }
 
+    // An exclude list that allows deletion ("]") lets a folder removed on the server take
+    // the local files it matches. A list in a folder below the root may come from whoever
+    // shares that folder: it cannot, and the user's file that was never uploaded stays.
+    // The root's own list, which the folder's settings edit, still can.
+    void testFolderListsAllowDeletionOnlyAtTheRoot_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("shared folder's own list") << QStringLiteral("S/.sync-exclude.lst") << true;
+        QTest::newRow("the root's own list") << QStringLiteral(".sync-exclude.lst") << false;
+    }
+
+    void testFolderListsAllowDeletionOnlyAtTheRoot()
+    {
+        QFETCH(QString, list);
+        QFETCH(bool, kept);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        // A list of the user's own at the root, as there always is one in use: lists
+        // below are looked for only while some list is in force.
+        f.syncedTree(QStringLiteral("S/ S/a.txt=a .sync-exclude.lst=*.never"));
+        f.server(QStringLiteral("+") + list + QStringLiteral("=]*.local"));
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, list), QByteArray("]*.local"));
+        QVERIFY(f.runSync());
+
+        f.local(QStringLiteral("+S/notes.local=mine"));
+        QVERIFY(f.runSync());
+        QVERIFY(!f.server().stat(f.user(), QStringLiteral("S/notes.local")));
+
+        // Files that appeared just before a run are never removed by it (they may be
+        // the user's work since discovery): this one is older by then.
+        QTest::qWait(2500);
+        f.server(QStringLiteral("-S"));
+        f.runSync();
+        QCOMPARE(readLocal(f, QStringLiteral("S/notes.local")), kept ? QByteArray("mine") : QByteArray("<missing>"));
+    }
+
     void testInterruptedDownloadResumes()
     {
         SyncEngineFixture f;
