@@ -54,14 +54,23 @@ void TamberlyConnectionMethodDialog::updateText()
         _ui->label->setText(tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. "
                                "How do you wish to proceed?</p></body></html>")
                                 .arg(address));
-        return;
+    } else {
+        // The user decides here whether a password may travel unencrypted: say so plainly.
+        _ui->label->setText(
+            tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. How do you "
+               "wish to proceed?</p><p>Over unencrypted HTTP your password and your files would travel "
+               "unencrypted, readable by anyone on the way.</p></body></html>")
+                .arg(address));
     }
-    // The user decides here whether a password may travel unencrypted: say so plainly.
-    _ui->label->setText(
-        tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. How do you "
-           "wish to proceed?</p><p>Over unencrypted HTTP your password and your files would travel "
-           "unencrypted, readable by anyone on the way.</p></body></html>")
-            .arg(address));
+    // The text wraps: the height it needs follows from the window's width, which the size
+    // the form was drawn at knows nothing of. The window takes that height, or the warning
+    // and the buttons below it are cut.
+    layout()->activate();
+    const int needed = layout()->totalHeightForWidth(width());
+    setMinimumHeight(needed);
+    if (height() < needed) {
+        resize(width(), needed);
+    }
 }
 
 QString TamberlyConnectionMethodDialog::labelText() const

@@ -407,6 +407,39 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
     }
 
+    void connectionMethodDialogShowsItsTextWhole_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("plainHttpOffered");
+        QTest::newRow("plain HTTP offered") << QStringLiteral("https://cloud.example.org/") << true;
+        QTest::newRow("certificate only") << QStringLiteral("https://cloud.example.org/") << false;
+        QTest::newRow("a long address")
+            << QStringLiteral("https://cloud.example.org/a/rather/long/path/to/where/the/server/was/installed/")
+            << true;
+    }
+
+    // The choice after a failed secure connection shows its whole text, its warning about
+    // plain HTTP included, as the window report sees it.
+    void connectionMethodDialogShowsItsTextWhole()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, plainHttpOffered);
+        TamberlyConnectionMethodDialog dialog;
+        dialog.setUrl(QUrl(address));
+        dialog.setPlainHttpOffered(plainHttpOffered);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const auto cut = [&dialog] {
+            for (const auto &window : QJsonDocument::fromJson(WindowReport::snapshot()).array()) {
+                if (window.toObject().value(QStringLiteral("title")).toString() == dialog.windowTitle())
+                    return QString::fromUtf8(QJsonDocument(window.toObject().value(QStringLiteral("cut")).toArray())
+                                                 .toJson(QJsonDocument::Compact));
+            }
+            return QStringLiteral("not in the window report");
+        };
+        QTRY_VERIFY2(cut() == QLatin1String("[]"), qPrintable(cut()));
+    }
+
     void untrustedCertificateIsAskedOnce()
     {
         // One question for the certificate, its host and its errors, through the set-up
