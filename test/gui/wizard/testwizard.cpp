@@ -1324,6 +1324,59 @@ private slots:
         QCOMPARE(opened.size(), opens ? 1 : 0);
     }
 
+    void linkLabelReadsAsALink_data()
+    {
+        QTest::addColumn<QPalette>("windowPalette");
+        QTest::addColumn<bool>("linkColourReads");
+        QPalette light(QColor(239, 239, 239));
+        light.setColor(QPalette::WindowText, Qt::black);
+        light.setColor(QPalette::Link, QColor(0, 0, 255));
+        QTest::newRow("light window") << light << true;
+        // The program's own dark palette: its blue reads too little on its grey.
+        QPalette dark(QColor(53, 53, 53));
+        dark.setColor(QPalette::Window, QColor(53, 53, 53));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Link, QColor(42, 130, 218));
+        QTest::newRow("dark window") << dark << false;
+    }
+
+    // A link label is drawn as a link, apart from the text around it and readable on its
+    // window, and the keyboard reaches and follows it as a link.
+    void linkLabelReadsAsALink()
+    {
+        QFETCH(QPalette, windowPalette);
+        QFETCH(bool, linkColourReads);
+        QWidget window;
+        window.setPalette(windowPalette);
+        auto *before = new QLineEdit(&window);
+        auto *label = new LinkLabel(&window);
+        label->setText(QStringLiteral("Copy Link"));
+        label->move(0, 40);
+        QSignalSpy clicked(label, &LinkLabel::clicked);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        const QColor drawn = label->palette().color(label->foregroundRole());
+        const QColor background = windowPalette.color(QPalette::Window);
+        QVERIFY2(drawn != windowPalette.color(QPalette::WindowText), "drawn as the text around it is");
+        QVERIFY2(Theme::contrastRatio(drawn, background) >= 4.5, qPrintable(drawn.name()));
+        if (linkColourReads)
+            QCOMPARE(drawn, windowPalette.color(QPalette::Link));
+        // Another palette: the link follows.
+        window.setPalette(linkColourReads ? QPalette(QColor(53, 53, 53)) : windowPalette);
+        QVERIFY(Theme::contrastRatio(
+                    label->palette().color(label->foregroundRole()), window.palette().color(QPalette::Window)) >= 4.5);
+
+        before->setFocus();
+        QTRY_VERIFY(before->hasFocus());
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QTRY_VERIFY(label->hasFocus());
+        QVERIFY(label->font().underline());
+        QTest::keyClick(label, Qt::Key_Return);
+        QTest::keyClick(label, Qt::Key_Space);
+        QCOMPARE(clicked.count(), 2);
+    }
+
     void certificateApprovalIsBound()
     {
         CertificateApprovals::clear();
