@@ -7,6 +7,7 @@
 #include "syncfilestatus.h"
 #include "syncjournalfilerecord.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -214,6 +215,8 @@ private:
     /// Why `fileData` cannot be shared, as the word of a SHARE reply; empty when it can.
     static QString shareRefusal(const FileData &fileData);
     void processShareRequest(const QString &localFile, SocketListener *listener);
+    /// Tells the user that `fileData` cannot be shared while its account is not connected.
+    void tellNotConnected(const FileData &fileData);
     void fetchPrivateLinkUrlHelper(const QString &localFile, void (SocketApi::*targetFun)(const QString &));
     void copyPublicLink(const QString &localFile, bool secureFileDrop);
     void setPinState(const QString &filesArg, int pinState);
@@ -232,6 +235,8 @@ private:
     bool _windowShown = false;
     const QSharedPointer<SocketOutputBound> _output = QSharedPointer<SocketOutputBound>::create(maxQueuedOutputBytes);
     quint64 _heardCount = 0;
+    /// When the user was last told that an account (by id) cannot share, not connected.
+    QHash<QString, qint64> _notConnectedToldMs;
     int _timeoutMs = 30000;
 };
 

@@ -5,6 +5,7 @@
 #include "account/directeditor.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/guiclock.h"
 #include "base/userprompt.h"
 #include "config/filesystem.h"
 #include "config/theme.h"
@@ -105,7 +106,28 @@ void SocketApi::processShareRequest(const QString &localFile, SocketListener *li
         QLatin1Char(':') + QDir::toNativeSeparators(localFile));
     if (refusal.isEmpty()) {
         emit shareCommandReceived(fileData.localPath);
+    } else if (refusal == QLatin1String("NOTCONNECTED")) {
+        tellNotConnected(fileData);
     }
+}
+
+void SocketApi::tellNotConnected(const FileData &fileData)
+{
+    // The user picked an entry and would see nothing happen. A file manager may ask for
+    // many files at once: one notice for the requests of a moment.
+    constexpr qint64 quietMs = 10000;
+    const auto *accountState = fileData.folder->accountState();
+    const QString accountId = accountState->account()->id();
+    const qint64 now = GuiClock::monotonicMs();
+    const auto told = _notConnectedToldMs.constFind(accountId);
+    if (told != _notConnectedToldMs.cend() && now - *told < quietMs) {
+        return;
+    }
+    _notConnectedToldMs.insert(accountId, now);
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("Sharing is not available"),
+        tr("%1 cannot be shared now: the account %2 is not connected to its server (%3). Try again once it is.")
+            .arg(QFileInfo(fileData.localPath).fileName(), accountState->account()->prettyName(),
+                AccountState::stateString(accountState->state())));
 }
 
 void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener)
@@ -127,6 +149,9 @@ void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
     const QString refusal = shareRefusal(fileData);
     if (!refusal.isEmpty()) {
         qCWarning(lcSocketApi) << "No public link for" << localFile << ":" << refusal;
+        if (refusal == QLatin1String("NOTCONNECTED")) {
+            tellNotConnected(fileData);
+        }
         return;
     }
     // One link at a time, held until its job has ended with the box that may tell its

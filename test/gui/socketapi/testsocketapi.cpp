@@ -1616,6 +1616,31 @@ private slots:
         QCOMPARE(shareRequested.first().first().toString(), root() + QStringLiteral("/a.txt"));
     }
 
+    // SHARE while the account cannot reach its server: the file manager hears
+    // NOTCONNECTED, and the user is told why no window opens, once for a burst.
+    void shareWhileNotConnectedIsTold()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/b.txt"), "b");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        accountState->setState(AccountState::NetworkError);
+        prompts.clear();
+        QSignalSpy shareRequested(socketApi.get(), &SocketApi::shareCommandReceived);
+        const QString a = root() + QStringLiteral("/a.txt");
+        const QString b = root() + QStringLiteral("/b.txt");
+        exchange({step(QStringLiteral("SHARE:") + a, {QStringLiteral("SHARE:NOTCONNECTED:") + a}),
+            step(QStringLiteral("SHARE:") + b, {QStringLiteral("SHARE:NOTCONNECTED:") + b}),
+            step(QStringLiteral("MANAGE_PUBLIC_LINKS:") + a, {QStringLiteral("SHARE:NOTCONNECTED:") + a})});
+        QCOMPARE(shareRequested.count(), 0);
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Sharing is not available"));
+        QVERIFY2(prompts.first().text.startsWith(QStringLiteral("a.txt cannot be shared now")) &&
+                prompts.first().text.contains(QStringLiteral("(Network error)")),
+            qPrintable(prompts.first().text));
+    }
+
     void copyPublicLinkReusesTheContextMenuShare()
     {
         setUpFolder();
