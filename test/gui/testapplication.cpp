@@ -11,6 +11,25 @@
 using namespace TBK;
 using namespace ApplicationTest;
 
+namespace {
+// The text of the "Legacy import" box in the window report @p report; empty while none shows.
+QString legacyImportBoxText(const QString &report)
+{
+    QFile file(report);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
+        if (window.toObject().value(QStringLiteral("title")).toString() != QLatin1String("Legacy import"))
+            continue;
+        for (const auto &label : window.toObject().value(QStringLiteral("labels")).toArray()) {
+            if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
+                return label.toObject().value(QStringLiteral("text")).toString();
+        }
+    }
+    return {};
+}
+} // namespace
+
 class TestApplication : public QObject
 {
     Q_OBJECT
@@ -409,20 +428,7 @@ private Q_SLOTS:
                                          QStringLiteral("-"), QStringLiteral("--logflush")},
             {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
         LogReader log {running.get(), {}};
-        const auto boxText = [&report]() -> QString {
-            QFile file(report);
-            if (!file.open(QIODevice::ReadOnly))
-                return {};
-            for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
-                if (window.toObject().value(QStringLiteral("title")).toString() != QLatin1String("Legacy import"))
-                    continue;
-                for (const auto &label : window.toObject().value(QStringLiteral("labels")).toArray()) {
-                    if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
-                        return label.toObject().value(QStringLiteral("text")).toString();
-                }
-            }
-            return {};
-        };
+        const auto boxText = [&report] { return legacyImportBoxText(report); };
         QTRY_VERIFY2_WITH_TIMEOUT(!boxText().isEmpty(), qPrintable(log.poll()), processTimeoutMs);
         const QString shown = boxText();
         // A bundle that does not open is dropped, and the log says why; one that opens is in
@@ -552,20 +558,7 @@ private Q_SLOTS:
                 urls = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             return urls;
         };
-        const auto told = [&report]() -> QString {
-            QFile file(report);
-            if (!file.open(QIODevice::ReadOnly))
-                return {};
-            for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
-                if (window.toObject().value(QStringLiteral("title")).toString() != QLatin1String("Legacy import"))
-                    continue;
-                for (const auto &label : window.toObject().value(QStringLiteral("labels")).toArray()) {
-                    if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
-                        return label.toObject().value(QStringLiteral("text")).toString();
-                }
-            }
-            return {};
-        };
+        const auto told = [&report] { return legacyImportBoxText(report); };
 
         QTRY_VERIFY2_WITH_TIMEOUT((logins(), !told().isEmpty()), qPrintable(log.poll().right(3000)), processTimeoutMs);
         const int taken = AccountManager::maxLegacyAccounts;
