@@ -150,8 +150,15 @@ void SyncRootCheck::start()
         });
         connect(job, &LsColJob::finishedWithError, this, [this, job, path](QNetworkReply *reply) {
             const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-            // Not there: the run's own listing says so, as it says for a missing root.
-            answered(job, path, code == 404 ? QString() : job->errorString());
+            if (code != 404) {
+                // An answer that is no listing says why in its own words, not as "Unknown error".
+                answered(job, path, job->listingError().isEmpty() ? job->errorString() : job->listingError());
+                return;
+            }
+            // A missing root is for the run's own listing to report (or for the set-up to
+            // accept). Below a folder the server does not have, the root cannot be there
+            // either, whatever a later answer says: that is no verdict to sync on.
+            answered(job, path, path == _root ? QString() : tr("the server does not have it"));
         });
         _jobs.append(job);
         started.append({job, path});

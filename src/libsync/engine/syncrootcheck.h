@@ -75,9 +75,10 @@ public:
     void start();
 
 signals:
-    /// The verdict of what the server said. A path the server does not have is no
-    /// finding (the run's listing reports a missing root); any other failure gives a
-    /// non-empty `error`, and the verdict is then only as good as what did arrive.
+    /// The verdict of what the server said. A root the server does not have is no
+    /// finding (the run's listing reports a missing root); a missing folder above it, and
+    /// any other failure, gives a non-empty `error`, and the verdict is then only as good
+    /// as what did arrive.
     void finished(const TBK::SyncRootCheck::Verdict &verdict, const QString &error);
 
 private:

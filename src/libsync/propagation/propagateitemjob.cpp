@@ -4,11 +4,14 @@
 #include "propagation/tamberlypropagator.h"
 
 #include "asserts.h"
+#include "davnamespaces.h"
+#include "networkjobs/propfindjob.h"
 #include "syncjournaldb.h"
 
 #include <QDir>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QNetworkReply>
 
 namespace TBK {
 
@@ -65,6 +68,56 @@ QString PropagateItemJob::refusalAsPlainInEncryptedTree(const QString &parentPat
     return tr("%1 is inside the end-to-end encrypted folder %2 and is never sent in the clear; the folder is read "
               "again first")
         .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(encryptedFolder));
+}
+
+AbstractNetworkJob *PropagateItemJob::askParentStillPlainThen(
+    const QString &parentPath, std::function<bool()> stillWanted, std::function<void()> proceed, EndJob end)
+{
+    // The folder was empty on the server at discovery, and an empty folder is what another
+    // computer may encrypt: sent in the clear into it, the item would stay readable on the
+    // server for good, and a plain name in an encrypted folder breaks its metadata. (A
+    // folder encrypted after this question is mended by the next run.)
+    auto *job = new PropfindJob(propagator()->account(), propagator()->fullRemotePath(parentPath), this);
+    job->setProperties({QByteArray(DavNamespaces::serverExtra) + ":is-encrypted"});
+    connect(job, &PropfindJob::result, this, [this, parentPath, stillWanted, proceed, end](const QVariantMap &values) {
+        if (!stillWanted())
+            return;
+        if (values.value(QStringLiteral("is-encrypted")).toString() != QLatin1String("1")) {
+            proceed();
+            return;
+        }
+        auto p = propagator();
+        p->_needsAnotherSync = true;
+        if (parentPath.isEmpty()) {
+            // The sync root itself: nothing of this run goes in the clear any more, and the
+            // next run refuses the folder.
+            qCWarning(lcPropagator) << "Not sending" << _item->_file
+                                    << "in the clear: the sync root was encrypted since discovery";
+            p->_syncRootSeenEncrypted = true;
+            end(SyncFileItem::NormalError, p->syncRootEncryptedRefusal(_item->_file), ErrorCategory::Generic);
+            return;
+        }
+        qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
+                                << "was encrypted since discovery";
+        p->_journal->schedulePathForRemoteDiscovery(parentPath);
+        end(SyncFileItem::SoftError,
+            tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it goes "
+               "up encrypted in the next sync")
+                .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+    });
+    connect(job, &PropfindJob::finishedWithError, this, [this, stillWanted, end](QNetworkReply *reply) {
+        if (!stillWanted())
+            return;
+        _item->_httpErrorCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        propagator()->_needsAnotherSync = true;
+        end(SyncFileItem::SoftError,
+            tr("The folder of %1 could not be looked at before it was sent: %2")
+                .arg(QDir::toNativeSeparators(_item->_file), reply ? reply->errorString() : QString()),
+            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
+    });
+    job->start();
+    return job;
 }
 
 bool PropagateItemJob::updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)

@@ -4,10 +4,13 @@
 
 #include "vfs.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace TBK {
+
+class AbstractNetworkJob;
 
 /// The job of one item. It enters the propagator's active list while it has
 /// network work in flight and ends exactly once, through done().
@@ -55,6 +58,18 @@ protected:
     /// next run. Empty when the item may go in the clear. Nothing goes in the clear into an
     /// encrypted tree.
     QString refusalAsPlainInEncryptedTree(const QString &parentPath);
+
+    /// How a caller ends its job: status, error text and category.
+    using EndJob = std::function<void(SyncFileItem::Status, const QString &, ErrorCategory)>;
+    /// Another computer can encrypt a folder only while it is empty: an item that goes in the
+    /// clear into a folder listed empty at discovery (the sync root too: an empty
+    /// @p parentPath) asks the server about the folder just before it is sent. @p proceed
+    /// follows while the folder is still plain; a folder encrypted meanwhile (once it is the
+    /// sync root, nothing else of the run goes in the clear either), or one that could not be
+    /// asked about, ends the job through @p end. Neither is called once @p stillWanted says
+    /// no (the job ended or was aborted meanwhile). Returns the request, for an abort.
+    AbstractNetworkJob *askParentStillPlainThen(
+        const QString &parentPath, std::function<bool()> stillWanted, std::function<void()> proceed, EndJob end);
 
     /// Adds this job to the propagator's list of jobs with network work in flight.
     void addToActiveJobList();

@@ -129,6 +129,16 @@ void PropagateRemoteMkdir::slotMkdir()
         endWithError(SyncFileItem::NormalError, refusal, ErrorCategory::Generic);
         return;
     }
+    if (_item->_parentListedEmpty) {
+        // As for an upload: a plain folder name in a folder encrypted since discovery would
+        // leak the name, and what goes into the new folder after it would go in the clear.
+        _job = askParentStillPlainThen(
+            parentPath, [this] { return state() != Finished; }, [this] { slotStartMkcolJob(); },
+            [this](SyncFileItem::Status status, const QString &error, ErrorCategory category) {
+                endWithError(status, error, category);
+            });
+        return;
+    }
     slotStartMkcolJob();
 }
 

@@ -12,7 +12,6 @@
 #include "checksums.h"
 #include "computechecksum.h"
 #include "config/filesystem.h"
-#include "davnamespaces.h"
 #include "networkjobs/deletejob.h"
 #include "networkjobs/propfindjob.h"
 #include "sequentialfilechecksum.h"
@@ -153,7 +152,7 @@ void PropagateUploadFileCommon::start()
         return;
     }
     if (_item->_parentListedEmpty) {
-        checkParentStillPlainThenUpload(parentPath);
+        askParentThen(parentPath, [this] { startPlainUpload(); });
         return;
     }
     startPlainUpload();
@@ -167,54 +166,23 @@ void PropagateUploadFileCommon::startPlainUpload()
     startUploadFile();
 }
 
-void PropagateUploadFileCommon::checkParentStillPlainThenUpload(const QString &parentPath)
+void PropagateUploadFileCommon::askParentThen(const QString &parentPath, std::function<void()> proceed)
 {
-    // The folder was empty on the server at discovery, and an empty folder is what another
-    // computer may encrypt: sent in the clear into it, the file would stay readable on the
-    // server for good. (A folder encrypted after this check is mended by the next run.) The
-    // sync root is such a folder too (an empty path).
-    auto job = new PropfindJob(propagator()->account(), propagator()->fullRemotePath(parentPath), this);
-    job->setProperties({QByteArray(DavNamespaces::serverExtra) + ":is-encrypted"});
-    connect(job, &PropfindJob::result, this, [this, parentPath](const QVariantMap &values) {
-        if (_finished || _aborted)
-            return;
-        if (values.value(QStringLiteral("is-encrypted")).toString() == QLatin1String("1") && parentPath.isEmpty()) {
-            // The sync root itself: nothing of this run goes in the clear any more, and the
-            // next run refuses the folder.
-            qCWarning(lcPropagateUpload) << "Not sending" << _item->_file
-                                         << "in the clear: the sync root was encrypted since discovery";
-            propagator()->_syncRootSeenEncrypted = true;
-            propagator()->_needsAnotherSync = true;
-            done(SyncFileItem::NormalError, propagator()->syncRootEncryptedRefusal(_item->_file),
-                ErrorCategory::Generic);
-            return;
-        }
-        if (values.value(QStringLiteral("is-encrypted")).toString() == QLatin1String("1")) {
-            qCWarning(lcPropagateUpload) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
-                                         << "was encrypted since discovery";
-            propagator()->_journal->schedulePathForRemoteDiscovery(parentPath);
-            propagator()->_needsAnotherSync = true;
-            done(SyncFileItem::SoftError,
-                tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it "
-                   "goes up encrypted in the next sync")
-                    .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file)),
-                ErrorCategory::Generic);
-            return;
-        }
-        startPlainUpload();
-    });
-    connect(job, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
-        if (_finished || _aborted)
-            return;
-        const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        _item->_httpErrorCode = httpStatus;
-        propagator()->_needsAnotherSync = true;
-        done(SyncFileItem::SoftError,
-            tr("The folder of %1 could not be looked at before the upload: %2")
-                .arg(QDir::toNativeSeparators(_item->_file), reply ? reply->errorString() : QString()),
-            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
-    });
-    job->start();
+    askParentStillPlainThen(
+        parentPath, [this] { return !_finished && !_aborted; }, std::move(proceed),
+        [this](SyncFileItem::Status status, const QString &error, ErrorCategory category) {
+            done(status, error, category);
+        });
+}
+
+bool PropagateUploadFileCommon::askParentAgainBeforeCompleting(std::function<void()> complete)
+{
+    if (!_item->_parentListedEmpty || _parentAskedBeforeCompleting)
+        return false;
+    _parentAskedBeforeCompleting = true;
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    askParentThen(slash > 0 ? _item->_file.left(slash) : QString(), std::move(complete));
+    return true;
 }
 
 void PropagateUploadFileCommon::startUploadFile()

@@ -95,6 +95,12 @@ protected:
     bool completeSendingChecksum();
 
     void startUploadFile();
+    /// A chunked upload into a folder listed empty asks about the folder again just before
+    /// the request that makes the file appear there: its chunks may have taken long enough
+    /// for another computer to encrypt the still empty folder. True when it asks (then
+    /// @p complete follows while the folder is plain, or the job ends); false when it has
+    /// nothing to ask.
+    bool askParentAgainBeforeCompleting(std::function<void()> complete);
     void startPollJob(const QString &path);
     void finalize();
     QMap<QByteArray, QByteArray> headers();
@@ -134,6 +140,7 @@ protected:
     bool _finished = false;
     bool _deleteExisting = false;
     bool _aborted = false;
+    bool _parentAskedBeforeCompleting = false;
     UploadFileInfo _fileToUpload;
     QByteArray _transmissionChecksumHeader;
     /// Set while the item goes into an encrypted folder: the bytes sent are the
@@ -144,8 +151,9 @@ protected:
 private:
     void startEncryptedUpload(const SyncJournalFileRecord &parentRec, const QString &parentPath);
     void startPlainUpload();
-    /// Sends in the clear only when the server still lists the parent as not encrypted.
-    void checkParentStillPlainThenUpload(const QString &parentPath);
+    /// The item goes in the clear into a folder listed empty: @p proceed once the server
+    /// still has that folder plain (askParentStillPlainThen), else the job ends.
+    void askParentThen(const QString &parentPath, std::function<void()> proceed);
     /// After the encrypted upload of a file whose earlier copy the folder holds unlisted:
     /// removes that copy (under the folder lock, if it is still what discovery saw), then
     /// ends the item with `status`.

@@ -364,6 +364,8 @@ void PropagateUploadFileNG::slotPutFinished()
 
 void PropagateUploadFileNG::finishUpload()
 {
+    if (askParentAgainBeforeCompleting([this] { finishUpload(); }))
+        return;
     _finished = true;
     if (!completeSendingChecksum()) {
         return;

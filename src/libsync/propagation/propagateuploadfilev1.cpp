@@ -84,6 +84,9 @@ void PropagateUploadFileV1::startNextChunk()
             isFinalChunk = true;
         }
     }
+    // The last chunk makes the file appear in its folder.
+    if (isFinalChunk && _chunkCount > 1 && askParentAgainBeforeCompleting([this] { startNextChunk(); }))
+        return;
 
     if (isFinalChunk && !_transmissionChecksumHeader.isEmpty()) {
         qCInfo(lcPropagateUploadV1) << propagator()->fullRemotePath(path) << _transmissionChecksumHeader;

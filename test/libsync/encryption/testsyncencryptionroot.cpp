@@ -18,6 +18,13 @@ public:
         APlainFolderBelowIt, // flagged only above it
     };
     Q_ENUM(Root)
+    /// What goes up into a root encrypted during the run.
+    enum class Way {
+        AFolderAndItsFile,
+        AChunkedUpload,
+        AnOldStyleChunkedUpload,
+    };
+    Q_ENUM(Way)
 
 private:
     /// A computer of the same user that syncs one server folder into its own local folder.
@@ -39,7 +46,7 @@ private:
         }
     };
 
-    std::unique_ptr<RootedClient> rootedAt(const QString &remote, bool withKeys)
+    std::unique_ptr<RootedClient> rootedAt(const QString &remote, bool withKeys, const SyncOptions &options = {})
     {
         auto client = std::make_unique<RootedClient>();
         AccountPtr account = _f->account();
@@ -48,8 +55,7 @@ private:
             account->setCapabilities(capabilities());
         }
         client->journal = std::make_unique<SyncJournalDb>(client->root() + QStringLiteral(".sync_rooted.db"));
-        client->engine =
-            std::make_unique<SyncEngine>(account, client->root(), SyncOptions(), remote, client->journal.get());
+        client->engine = std::make_unique<SyncEngine>(account, client->root(), options, remote, client->journal.get());
         auto *raw = client.get();
         connect(client->engine.get(), &SyncEngine::syncError, this,
             [raw](const QString &message, ErrorCategory) { raw->errors << message; });
@@ -310,6 +316,146 @@ private slots:
         checkTold(*client, QStringLiteral("/Box"));
         QVERIFY(changingRequests().isEmpty());
         QCOMPARE(filesBelow(client->root()).size(), 2);
+    }
+
+    void nothingInTheClearOnceEncryptedDuringARun_data()
+    {
+        QTest::addColumn<Way>("way");
+        QTest::newRow("a new folder and the file in it") << Way::AFolderAndItsFile;
+        QTest::newRow("a chunked upload, between its chunks") << Way::AChunkedUpload;
+        QTest::newRow("an old-style chunked upload, between its chunks") << Way::AnOldStyleChunkedUpload;
+    }
+
+    void nothingInTheClearOnceEncryptedDuringARun()
+    {
+        // Box is plain, empty and synced here. Another computer encrypts it during a run of
+        // this one: after the listing, before a new folder is made in it; or while the chunks
+        // of a file go up, which may take long, before the file is put together in Box.
+        QFETCH(Way, way);
+        SyncOptions options;
+        if (way != Way::AFolderAndItsFile) {
+            if (way == Way::AChunkedUpload)
+                _f->enableChunking();
+            _f->account()->setCapabilities(capabilities());
+            options._targetChunkUploadDuration = 0;
+            options._initialChunkSize = 100 * 1000;
+        }
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        auto client = rootedAt(QStringLiteral("/Box"), false, options);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+
+        const QByteArray marker = "mine: saved while Box was encrypted elsewhere";
+        DevServerFault hold;
+        hold.verb = "PUT";
+        hold.delayMs = 600000; // until the faults are cleared
+        if (way == Way::AFolderAndItsFile) {
+            writeLocal(client->root() + QStringLiteral("dir/deep.txt"), marker);
+        } else {
+            QByteArray big;
+            while (big.size() < 250 * 1000)
+                big += marker + ' ';
+            writeLocal(client->root() + QStringLiteral("big.bin"), big);
+            hold.pathPattern = way == Way::AChunkedUpload ? QStringLiteral(".*/uploads/alice/[^/]+/0*2")
+                                                          : QStringLiteral(".*/Box/big\\.bin-chunking-[0-9]+-3-1");
+            _f->server().addFault(hold);
+        }
+        bool encrypted = false;
+        if (way == Way::AFolderAndItsFile) {
+            connect(client->engine.get(), &SyncEngine::aboutToPropagate, this,
+                [&](SyncFileItemVector &) { encrypted = encryptFolder(QStringLiteral("Box")); });
+        }
+        _f->server().clearRequestLog();
+        QSignalSpy finished(client->engine.get(), &SyncEngine::finished);
+        client->engine->startSync();
+        if (way != Way::AFolderAndItsFile) {
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
+            encrypted = encryptFolder(QStringLiteral("Box"));
+            _f->server().clearFaults();
+        }
+        QVERIFY(finished.wait(stepMs));
+        QVERIFY2(encrypted, "the other computer could not encrypt Box");
+
+        const auto requests = changingRequests();
+        QVERIFY2(requests.filter(QStringLiteral("/Box/dir")).isEmpty(), qPrintable(requests.join(QLatin1Char('\n'))));
+        QVERIFY2(_f->server().children(_f->user(), QStringLiteral("Box")).isEmpty(),
+            "something went into Box in the clear after it was encrypted");
+        if (way == Way::AFolderAndItsFile)
+            QVERIFY2(serverFilesContaining(marker).isEmpty(), "a file went up in the clear");
+        QVERIFY2(!finished.first().first().toBool(), "a run ended well after it met its root encrypted");
+        QVERIFY2(
+            client->itemErrors.join(QLatin1Char('\n')).contains(QLatin1String("end-to-end encrypted during this sync")),
+            qPrintable(client->itemErrors.join(QLatin1Char('\n'))));
+
+        // The next run reads the flag from its root's listing.
+        _f->server().clearRequestLog();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        QVERIFY(changingRequests().isEmpty());
+    }
+
+    void refusedWhenAFolderAboveCannotBeAskedAbout_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("dropAnswer");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("not there") << 404 << QByteArray() << false << QStringLiteral("the server does not have it");
+        QTest::newRow("a server error") << 500 << QByteArray() << false << QStringLiteral("500");
+        QTest::newRow("no listing")
+            << 207
+            << QByteArray(
+                   "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/alice/Top</d:response>")
+            << false << QStringLiteral("The folder listing");
+        QTest::newRow("the connection closed") << 0 << QByteArray() << true << QString();
+        QTest::newRow("another entry named")
+            << 207
+            << QByteArray("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                          "<d:href>/remote.php/dav/files/alice/Top/Mid/</d:href><d:propstat><d:prop><d:resourcetype>"
+                          "<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                          "</d:response></d:multistatus>")
+            << false << QStringLiteral("does not name it");
+    }
+
+    void refusedWhenAFolderAboveCannotBeAskedAbout()
+    {
+        // Top/Mid/Root is plain all the way, but the server does not answer (or answers
+        // nonsense) for Top: the run must not take that for a plain folder.
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, dropAnswer);
+        QFETCH(QString, told);
+        QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Top")));
+        QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Top/Mid")));
+        QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Top/Mid/Root")));
+        auto client = rootedAt(QStringLiteral("/Top/Mid/Root"), false);
+        writeLocal(client->root() + QStringLiteral("mine.txt"), "mine: sent only below folders known plain");
+        DevServerFault fault;
+        fault.verb = "PROPFIND";
+        fault.depth = "0";
+        fault.pathPattern = QStringLiteral(".*/alice/Top/?");
+        fault.count = -1;
+        fault.status = status;
+        fault.body = body;
+        if (!body.isEmpty())
+            fault.contentType = "application/xml; charset=utf-8";
+        fault.dropAnswer = dropAnswer;
+        _f->server().addFault(fault);
+        _f->server().clearRequestLog();
+
+        bool succeeded = true;
+        QVERIFY(sync(*client, &succeeded));
+        _f->server().clearFaults();
+        QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Top/Mid/Root/mine.txt")));
+        QVERIFY2(!succeeded, "a run synced below a folder it could not ask about");
+        QCOMPARE(client->records(), 0);
+        const QString errors = client->errors.join(QLatin1Char('\n'));
+        QVERIFY2(errors.contains(QLatin1String("\"/Top\"")), qPrintable(errors));
+        QVERIFY2(errors.contains(told), qPrintable(errors));
     }
 
     void refusedWhenTheRootIsAFile()
