@@ -140,9 +140,10 @@ void readRows(png_structp png, png_infop info, Shrinker *shrinker, const QSize &
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped, int(sizeof(skipped) / 5));
     png_read_info(png, info);
 
-    // Every kind of PNG comes as 8-bit RGBA rows.
+    // Every kind of PNG comes as 8-bit RGBA rows. A 16-bit sample is rounded to the nearest
+    // 8-bit value, as Qt shows it: cutting off its low byte gives 0x12ff as 0x12, a step off.
     png_set_expand(png);
-    png_set_strip_16(png);
+    png_set_scale_16(png);
     png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
     const int passes = png_set_interlace_handling(png);

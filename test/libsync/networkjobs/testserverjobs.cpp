@@ -628,6 +628,59 @@ private slots:
         }
     }
 
+    // A 16-bit sample shows as Qt shows it, rounded to the nearest 8-bit value: cut to its
+    // high byte, 0x12ff would show as 0x12 and 0xef00 as 0xef, a step off either way.
+    void sixteenBitPngsShowQtsColours_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::newRow("RGB") << int(QImage::Format_RGBX64);
+        QTest::newRow("RGBA") << int(QImage::Format_RGBA64);
+        QTest::newRow("grey") << int(QImage::Format_Grayscale16);
+    }
+    void sixteenBitPngsShowQtsColours()
+    {
+        QFETCH(int, format);
+        // Every high byte, with low bytes that round up and down; opaque, and not (where only
+        // the format has alpha).
+        QImage picture(256, 3, QImage::Format(format));
+        for (int x = 0; x < 256; ++x) {
+            const auto sample = [x](int low) { return quint16(x << 8 | low); };
+            if (picture.format() == QImage::Format_Grayscale16) { // a colour set would be made grey in 8 bits
+                for (int y = 0; y < 3; ++y)
+                    reinterpret_cast<quint16 *>(picture.scanLine(y))[x] = sample(y == 1 ? 0x40 : 0xff - y);
+                continue;
+            }
+            picture.setPixelColor(x, 0, QColor::fromRgba64(sample(0xff), sample(0x00), sample(0xc0), 0xffff));
+            picture.setPixelColor(x, 1, QColor::fromRgba64(sample(0x40), sample(0x81), sample(0x7f), 0xffff));
+            picture.setPixelColor(x, 2, QColor::fromRgba64(sample(0xff), sample(0x00), sample(0x80), sample(0xff)));
+        }
+        QByteArray body;
+        QBuffer buffer(&body);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "PNG"));
+        const QImage shown = QImage::fromData(body, "PNG").convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage image =
+            ServerImage::decode(body, picture.size()).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QCOMPARE(image.size(), picture.size());
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb expected = reinterpret_cast<const QRgb *>(shown.constScanLine(y))[x];
+                const QRgb got = reinterpret_cast<const QRgb *>(image.constScanLine(y))[x];
+                // Premultiplying may round a translucent sample a step apart.
+                const int allowed = qAlpha(expected) == 255 ? 0 : 1;
+                const bool same = qAbs(qRed(got) - qRed(expected)) <= allowed &&
+                    qAbs(qGreen(got) - qGreen(expected)) <= allowed && qAbs(qBlue(got) - qBlue(expected)) <= allowed &&
+                    qAbs(qAlpha(got) - qAlpha(expected)) <= allowed;
+                QVERIFY2(same,
+                    qPrintable(QStringLiteral("at %1,%2: %3, expected %4")
+                                   .arg(x)
+                                   .arg(y)
+                                   .arg(got, 8, 16)
+                                   .arg(expected, 8, 16)));
+            }
+        }
+    }
+
     // A server that never ends its picture: the download stops at the bound, and the job ends.
     void endlessPicturesEnd()
     {
