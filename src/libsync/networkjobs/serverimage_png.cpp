@@ -169,6 +169,28 @@ void readRows(png_structp png, png_infop info, Shrinker *shrinker, const QSize &
     }
 }
 
+// Reads the picture into @p shrinker; false when libpng could not. The shrinker lives in
+// the caller's frame, not in this one: a local changed after setjmp() has no defined value
+// once libpng jumps back, and the shrinker's destructor would run on it.
+bool readInto(Shrinker *shrinker, const QSize &target)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, failReading, ignoreWarning);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    readRows(png, info, shrinker, target);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 } // namespace
 
 QSize ServerImage::walkPng(const char *data, qint64 size)
@@ -208,21 +230,7 @@ QImage ServerImage::readPngShrunk(const char *data, qint64 size, const QSize &ta
     Shrinker shrinker;
     shrinker.data = reinterpret_cast<const uchar *>(data);
     shrinker.size = size_t(size);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, failReading, ignoreWarning);
-    if (!png)
-        return {};
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return {};
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return {};
-    }
-    readRows(png, info, &shrinker, target);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return shrinker.image();
+    return readInto(&shrinker, target) ? shrinker.image() : QImage();
 }
 
 } // namespace TBK
