@@ -26,7 +26,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace {
 
-// Help and version need no window: without any display they still print.
+// Help, version and a quit need no window: without any display (a text console, a script
+// of a package's removal) they still print, and a quit still reaches the running instance,
+// which has a display of its own, or says that none runs.
 void chooseOffscreenForPlainOutput(int argc, char **argv)
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY") ||
@@ -35,7 +37,7 @@ void chooseOffscreenForPlainOutput(int argc, char **argv)
     }
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v") {
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v" || arg == "--quit" || arg == "-q") {
             qputenv("QT_QPA_PLATFORM", "offscreen");
             return;
         }

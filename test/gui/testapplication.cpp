@@ -110,6 +110,53 @@ private Q_SLOTS:
         QVERIFY2(!outcome.out.contains(QStringLiteral("System tray")), qPrintable(outcome.out));
     }
 
+    // Where there is no display at all (a text console, a package's removal script), help,
+    // version and a quit still print and end; a quit still ends the instance that runs.
+    void plainOutputWithoutADisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("instanceRuns");
+        QTest::addColumn<QString>("expected"); // in the standard output and error
+        QTest::newRow("--help") << QStringList {QStringLiteral("--help")} << false << "  -q --quit ";
+        QTest::newRow("--version") << QStringList {QStringLiteral("--version")} << false << "DravikRaroz version ";
+        QTest::newRow("--quit, none runs")
+            << QStringList {QStringLiteral("--quit")} << false << "No instance of Dravik Derod is running.";
+        QTest::newRow("-q, one runs") << QStringList {QStringLiteral("-q")} << true << "";
+    }
+
+    void plainOutputWithoutADisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, instanceRuns);
+        QFETCH(QString, expected);
+        Session session;
+        std::unique_ptr<QProcess> running;
+        if (instanceRuns) {
+            running = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+            LogReader log {running.get(), {}};
+            // It logs once it holds the instance lock, and answers a later start after that.
+            QVERIFY2(log.waitFor(QStringLiteral("Arguments:")), qPrintable(log.text));
+            QVERIFY2(session.run({QStringLiteral("--background")}).exitCode == 0, "the first instance did not answer");
+            QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
+        }
+        QProcessEnvironment env = session.environment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(GUI_PATH), arguments);
+        QVERIFY(process.waitForFinished(processTimeoutMs));
+        const QString output = QString::fromUtf8(process.readAll());
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(expected), qPrintable(output));
+        if (running) {
+            QVERIFY(running->waitForFinished(processTimeoutMs));
+            QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(running->exitCode(), 0);
+        }
+    }
+
     void startsOnARealXServer()
     {
         if (!GuiTest::drawsOnXServer())
