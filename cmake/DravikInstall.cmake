@@ -62,12 +62,36 @@ function(dravik_install target kind)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_rpath}")
 endfunction()
 
+# The release date (DRAVIK_BUILD_ID, YYYYMMDD) in seconds since 1970 (UTC midnight).
+function(_dravik_release_epoch out)
+    if(NOT DRAVIK_BUILD_ID MATCHES "^([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9])$")
+        message(FATAL_ERROR "DRAVIK_BUILD_ID must be the release date, YYYYMMDD, not '${DRAVIK_BUILD_ID}'")
+    endif()
+    set(_y ${CMAKE_MATCH_1})
+    # A leading 1 keeps "08" from reading as an octal number.
+    math(EXPR _m "1${CMAKE_MATCH_2} - 100")
+    math(EXPR _d "1${CMAKE_MATCH_3} - 100")
+    # Days from the civil date, with the year counted from March so that a leap day
+    # comes last.
+    if(_m LESS_EQUAL 2)
+        math(EXPR _y "${_y} - 1")
+        math(EXPR _m "${_m} + 9")
+    else()
+        math(EXPR _m "${_m} - 3")
+    endif()
+    math(EXPR _days "${_y} * 365 + ${_y} / 4 - ${_y} / 100 + ${_y} / 400 + (153 * ${_m} + 2) / 5 + ${_d} - 1 - 719468")
+    math(EXPR _seconds "${_days} * 86400")
+    set(${out} ${_seconds} PARENT_SCOPE)
+endfunction()
+
 # dravik_man_page(<program target> <help2man include template> <sed script> <NAME line>):
 # makes the program's manual page from its own help text with help2man and installs it.
 # help2man reads the help through a small filter (the sed script) that only reshapes it
 # into the form help2man parses: a tag, two spaces, the text. The page names the system
 # exclude list by the token @DRAVIK_MAN_CONFIGDIR@, replaced when it is installed, so that
 # it names the folder of the installation, also one made with `--prefix`.
+# The page is dated by SOURCE_DATE_EPOCH when the build has one (a distribution's package
+# build), else by the release date: two builds of one source make the same page.
 function(dravik_man_page target include_template filter name_line)
     find_program(HELP2MAN_PROGRAM help2man REQUIRED)
     set(_dir ${CMAKE_CURRENT_BINARY_DIR})
@@ -78,6 +102,7 @@ function(dravik_man_page target include_template filter name_line)
     file(GENERATE OUTPUT ${_wrapper}
         CONTENT "#!/bin/sh\n\"$<TARGET_FILE:${target}>\" \"$@\" 2>/dev/null | sed -f \"${filter}\"\n"
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    _dravik_release_epoch(_release_epoch)
     # A home of its own: the GUI program may create its local sockets and settings folder
     # before it prints its help, and a package build has no home to write to.
     set(_home ${_dir}/${target}-manhome)
@@ -87,6 +112,7 @@ function(dravik_man_page target include_template filter name_line)
         COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_RUNTIME_DIR --unset=DISPLAY --unset=WAYLAND_DISPLAY
             LC_ALL=C.UTF-8 LANGUAGE= QT_QPA_PLATFORM=offscreen HOME=${_home} XDG_CONFIG_HOME=${_home}/config
             XDG_CACHE_HOME=${_home}/cache XDG_STATE_HOME=${_home}/state XDG_DATA_HOME=${_home}/data
+            sh -c "SOURCE_DATE_EPOCH=\"\${SOURCE_DATE_EPOCH:-${_release_epoch}}\" exec \"$0\" \"$@\""
             ${HELP2MAN_PROGRAM} --no-info
             --name "${name_line}"
             --version-string ${PROJECT_VERSION}
@@ -98,17 +124,9 @@ function(dravik_man_page target include_template filter name_line)
         VERBATIM)
     add_custom_target(${target}_man ALL DEPENDS ${_man})
     install(CODE "
-        set(_configdir \"${DRAVIK_INSTALL_CONFIGDIR}\")
-        if(NOT IS_ABSOLUTE \"\${_configdir}\")
-            set(_configdir \"\${CMAKE_INSTALL_PREFIX}/\${_configdir}\")
-        endif()
-        file(READ \"${_man}\" _page)
-        string(REPLACE \"@DRAVIK_MAN_CONFIGDIR@\" \"\${_configdir}\" _page \"\${_page}\")
-        file(WRITE \"${_dir}/install/${target}.1\" \"\${_page}\")
-        set(_mandir \"${CMAKE_INSTALL_MANDIR}\")
-        if(NOT IS_ABSOLUTE \"\${_mandir}\")
-            set(_mandir \"\${CMAKE_INSTALL_PREFIX}/\${_mandir}\")
-        endif()
-        file(INSTALL \"${_dir}/install/${target}.1\" DESTINATION \"\${_mandir}/man1\")
+        set(DRAVIK_MAN_PAGE \"${_man}\")
+        set(DRAVIK_MAN_INSTALL_CONFIGDIR \"${DRAVIK_INSTALL_CONFIGDIR}\")
+        set(DRAVIK_MAN_INSTALL_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+        include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/DravikInstallManPage.cmake\")
     ")
 endfunction()

@@ -1016,8 +1016,11 @@ private Q_SLOTS:
         auto env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DESTDIR"));
         install.setProcessEnvironment(env);
+        // The component every file is installed as, so that the list of installed files goes
+        // to a file of its own, not into the user's build/install_manifest.txt.
         install.start(QStringLiteral(CMAKE_PROGRAM),
-            {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"), prefix});
+            {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--component"),
+                QStringLiteral("Unspecified"), QStringLiteral("--prefix"), prefix});
         QVERIFY(install.waitForFinished(600000));
         QVERIFY2(install.exitCode() == 0, install.readAll().constData());
         _program = prefix + QStringLiteral("/" INSTALL_BINDIR "/dravik_raroz");

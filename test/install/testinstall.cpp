@@ -5,12 +5,17 @@
 // the installed client syncs from there and its base library finds the installed plug-ins.
 #include "drivecmdfixture.h"
 
+#include <QDate>
 #include <QDirIterator>
+#include <QLocale>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
+#include <vector>
 
 using namespace DriveCmdTest;
 
@@ -34,6 +39,16 @@ QProcessEnvironment cleanEnvironment(const QString &home)
     env.remove(QStringLiteral("QT_PLUGIN_PATH"));
     env.insert(QStringLiteral("HOME"), home);
     return env;
+}
+
+/// `cmake --install` of the build into `prefix`. Every file is installed as the component
+/// "Unspecified" (the project names none), which also keeps the list of installed files
+/// in its own file: build/install_manifest.txt stays the one of the user's own
+/// installation, which the README's uninstall reads.
+QStringList installArguments(const QString &prefix)
+{
+    return {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--component"),
+        QStringLiteral("Unspecified"), QStringLiteral("--prefix"), prefix};
 }
 
 Run run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
@@ -78,10 +93,8 @@ private Q_SLOTS:
         // Stripped as a package ships them: the debugging sections name the build folder.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DESTDIR"));
-        const Run install = run(QStringLiteral(CMAKE_PROGRAM),
-            {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"), _prefix,
-                QStringLiteral("--strip")},
-            env);
+        const Run install =
+            run(QStringLiteral(CMAKE_PROGRAM), installArguments(_prefix) << QStringLiteral("--strip"), env);
         QVERIFY2(install.exitCode == 0, install.output.constData());
     }
 
@@ -143,8 +156,17 @@ private Q_SLOTS:
         QTest::newRow("dravik_raroz") << QStringLiteral("dravik_raroz.1") << QByteArray(".TH DRAVIK_RAROZ \"1\"")
                                       << QByteArray("desktop file synchronisation client")
                                       << QList<QByteArray> {
+                                             ".SH SYNOPSIS\n.B dravik_raroz\n",
                                              "\\fB\\-\\-help\\fR, \\fB\\-h\\fR\nshow this help screen.",
+                                             "\\fB\\-\\-quit\\fR, \\fB\\-q\\fR\nquit the running instance.\n",
                                              "\\fB\\-\\-forcelegacyconfigimport\\fR\nforcefully import",
+                                             // The options that take a value show it, as --logfile's does.
+                                             "\\fB\\-\\-serverurl\\fR <url>\n",
+                                             "\\fB\\-\\-userid\\fR <user>\n",
+                                             "\\fB\\-\\-apppassword\\fR <password>\n",
+                                             "\\fB\\-\\-localdirpath\\fR <folder>\n",
+                                             "\\fB\\-\\-isvfsenabled\\fR <0|1>\n",
+                                             "\\fB\\-\\-overrideserverurl\\fR <url>\n",
                                          };
     }
 
@@ -160,6 +182,15 @@ private Q_SLOTS:
         QVERIFY(man.open(QIODevice::ReadOnly));
         const QByteArray text = man.readAll();
         QVERIFY2(text.contains(header), text.left(400).constData());
+        // Dated by the release it describes, not by the day it was built, unless the build
+        // named a date (a distribution's package build sets SOURCE_DATE_EPOCH).
+        if (!qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH")) {
+            const QDate released = QDate::fromString(QStringLiteral(RELEASE_BUILD_ID), QStringLiteral("yyyyMMdd"));
+            QVERIFY(released.isValid());
+            const QByteArray dated =
+                header + " \"" + QLocale::c().toString(released, QStringLiteral("MMMM yyyy")).toUtf8() + '"';
+            QVERIFY2(text.contains(dated), text.left(400).constData());
+        }
         QCOMPARE(text.count(nameLine), 1);
         for (const QByteArray &item : qAsConst(items))
             QVERIFY2(text.contains(item), item.constData());
@@ -170,6 +201,49 @@ private Q_SLOTS:
             QDir::cleanPath(installed(QStringLiteral(INSTALL_CONFIGDIR "/sync-exclude.lst"))).toUtf8();
         QVERIFY2(text.contains("\n.I " + excludeList + "\n"), text.constData());
         QVERIFY(!text.contains("@DRAVIK_MAN_CONFIGDIR@"));
+    }
+
+    void manualPagesNameTheirOwnInstallation()
+    {
+        // Installations into other folders at once (the tests' own do that), some with a
+        // prefix relative to the working folder: each page names the exclude list of its
+        // own installation, by an absolute path, and nothing else is left beside the pages.
+        QStringList prefixes;
+        std::vector<std::unique_ptr<QProcess>> installs;
+        for (int i = 0; i < 8; ++i) {
+            const QString name = QStringLiteral("at-once-%1").arg(i);
+            const bool relative = i % 2 == 1;
+            prefixes << _tmp.filePath(name);
+            auto install = std::make_unique<QProcess>();
+            install->setWorkingDirectory(_tmp.path());
+            install->setProcessChannelMode(QProcess::MergedChannels);
+            install->start(QStringLiteral(CMAKE_PROGRAM), installArguments(relative ? name : _tmp.filePath(name)));
+            installs.push_back(std::move(install));
+        }
+        for (std::size_t i = 0; i < installs.size(); ++i) {
+            QProcess &install = *installs[i];
+            QVERIFY2(install.waitForFinished(600000), qPrintable(prefixes.at(int(i))));
+            QVERIFY2(
+                install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());
+        }
+        for (const QString &prefix : qAsConst(prefixes)) {
+            const QString man1 = prefix + QStringLiteral("/" INSTALL_MANDIR "/man1");
+            QCOMPARE(QDir(man1).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+                QStringList({QStringLiteral("dravik_drivecmd.1"), QStringLiteral("dravik_raroz.1")}));
+            const QByteArray excludeList = "\n.I " +
+                QDir::cleanPath(prefix + QStringLiteral("/" INSTALL_CONFIGDIR "/sync-exclude.lst")).toUtf8() + '\n';
+            for (const QString &page : {QStringLiteral("dravik_drivecmd.1"), QStringLiteral("dravik_raroz.1")}) {
+                QFile man(man1 + QLatin1Char('/') + page);
+                QVERIFY(man.open(QIODevice::ReadOnly));
+                const QByteArray text = man.readAll();
+                QVERIFY2(text.contains(excludeList), qPrintable(man.fileName() + QLatin1Char('\n') + text));
+            }
+            QVERIFY(QDir(prefix).removeRecursively());
+        }
+        // The list the README's uninstall reads is the user's own installation's.
+        QFile manifest(QStringLiteral(BUILD_DIR "/install_manifest.txt"));
+        if (manifest.open(QIODevice::ReadOnly))
+            QVERIFY2(!manifest.readAll().contains(_tmp.path().toUtf8()), "the tests' installations are in the list");
     }
 
     void noBuildTreePaths()
