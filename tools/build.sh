@@ -8,7 +8,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
-options=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
+# The tests and the development server are what this build is for: a build folder configured
+# for a package (-DBUILD_TESTING=OFF, README "Installation") gets them back.
+options=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DBUILD_TESTING=ON)
 [ -z "${DEBUG_INFO:-}" ] || options+=(-DDRAVIK_DEBUG_INFO="$DEBUG_INFO")
 [ -z "${UNITY_BUILD:-}" ] || options+=(-DDRAVIK_UNITY_BUILD="$UNITY_BUILD")
 cmake -S "$root" -B "$build" -G Ninja "${options[@]}" >/dev/null

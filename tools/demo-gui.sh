@@ -23,7 +23,9 @@ if [ "${1:-}" != "__inside" ]; then
         step "Installing the Debian packages the build and the demo need (tools/deps: build, runtime, devserver, test-build, session)"
         bash "$root/tools/install-deps.sh" build runtime devserver test-build session
         step "Building dravik_raroz, dravik-devserver and dravik-screenshot into $build"
-        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+        # The development server and the screenshot tool are built with the tests.
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DBUILD_TESTING=ON \
+            >/dev/null
         cmake --build "$build" --target dravik_raroz dravik-devserver dravik-screenshot
     fi
     work="${DEMO_DIR:-$(mktemp -d /tmp/dravik-gui-demo.XXXXXX)}"

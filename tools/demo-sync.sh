@@ -22,7 +22,9 @@ step "Installing the Debian packages the build and the demo need (tools/deps: bu
 bash "$root/tools/install-deps.sh" build runtime devserver test-build
 
 step "Building dravik_drivecmd and dravik-devserver into $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# The development server is built with the tests: a build folder configured without them
+# (README, "Installation") gets them back.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target dravik_drivecmd dravik-devserver
 
 work="${DEMO_DIR:-$(mktemp -d /tmp/dravik-demo.XXXXXX)}"
@@ -71,7 +73,7 @@ summary() {
     sed -n 's/.*Completed propagation of "\(.*\)" by TBK::\([A-Za-z0-9]*\).* with status TBK::SyncFileItem::\([A-Za-z]*\).*/\2|\1|\3/p' "$1" |
         while IFS='|' read -r job path status; do
             case "$job" in
-                PropagateUpload*) what="uploaded" ;;
+                PropagateUpload* | BulkPropagatorJob) what="uploaded" ;;
                 PropagateDownload*) what="downloaded" ;;
                 PropagateRemoteMkdir) what="created on the server" ;;
                 PropagateLocalMkdir) what="created locally" ;;

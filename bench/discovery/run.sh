@@ -7,6 +7,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target discoverybench -j3 >/dev/null
 "$build/bin/discoverybench" "$@"

@@ -27,6 +27,8 @@ if [ "${1:-}" != "__inside" ]; then
     bash "$root/tools/install-deps.sh" build runtime devserver test-build session bench
     [ -f "$build/CMakeCache.txt" ] ||
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # The development server is built with the tests (a folder configured without them gets them back).
+    cmake -S "$root" -B "$build" -DBUILD_TESTING=ON >/dev/null
     cmake --build "$build" --target dravik_raroz dravik_drivecmd dravik-devserver -j4 >/dev/null
     work="$(mktemp -d /tmp/dravik-guimem.XXXXXX)"
     home="$work/home"

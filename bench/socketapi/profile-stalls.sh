@@ -13,7 +13,7 @@ build="${BUILD_DIR:-$root/build}"
 out="${PROFILE_DIR:-$(mktemp -d)}"
 [ -n "${PROFILE_DIR:-}" ] || trap 'rm -rf "$out"' EXIT
 
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target socketapibench -j2 >/dev/null
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 SOCKETAPIBENCH_STALL_FILE="$out/stalls.txt" QT_QPA_PLATFORM=offscreen \

@@ -55,7 +55,7 @@ for tool in rclone curl /usr/bin/time cmake ninja "$python"; do
 done
 
 echo "== release build in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target dravik_drivecmd dravik-devserver >/dev/null
 client_bin="$build/bin/dravik_drivecmd"
 server_bin="$build/bin/dravik-devserver"
