@@ -458,6 +458,41 @@ private slots:
         QVERIFY2(errors.contains(told), qPrintable(errors));
     }
 
+    void syncsAgainOnceTheEncryptionIsRemoved()
+    {
+        // Box was synced; another computer removed its files and encrypted it, and later
+        // took the encryption off again. What the user did here meanwhile (a file edited, a
+        // file added) waits through the refused runs and goes up once Box is plain again.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        _f->writeFile(SyncEngineFixture::Side::Server, QStringLiteral("Box/gone.txt"), "gone: removed elsewhere");
+        _f->writeFile(SyncEngineFixture::Side::Server, QStringLiteral("Box/kept.txt"), "kept: first version");
+        auto client = rootedAt(QStringLiteral("/Box"), false);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+        _f->remove(SyncEngineFixture::Side::Server, QStringLiteral("Box/gone.txt"));
+        _f->remove(SyncEngineFixture::Side::Server, QStringLiteral("Box/kept.txt"));
+        const qint64 box = fileIdOf(QStringLiteral("Box"));
+        _f->server().setE2eeEncrypted(box, true);
+        const QByteArray edited = "kept: edited here while Box was encrypted";
+        writeLocal(client->root() + QStringLiteral("kept.txt"), edited);
+        writeLocal(client->root() + QStringLiteral("new.txt"), "new: added here while Box was encrypted");
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+
+        _f->server().setE2eeEncrypted(box, false);
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(succeeded, qPrintable((client->errors + client->itemErrors).join(QLatin1Char('\n'))));
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::MaySync);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Box/kept.txt")), edited);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Box/new.txt")),
+            QByteArray("new: added here while Box was encrypted"));
+        QVERIFY(!QFile::exists(client->root() + QStringLiteral("gone.txt")));
+        QCOMPARE(readLocal(client->root() + QStringLiteral("kept.txt")), edited);
+    }
+
     void refusedWhenTheRootIsAFile()
     {
         // Box was synced; the server has a file of that name now. Read as an empty folder,
