@@ -235,9 +235,12 @@ private slots:
         QVERIFY(second->sync());
 
         const QByteArray text = "x: saved on the first computer while the second one encrypted the folder";
-        const QByteArray deep = "deep: saved in a new folder inside the folder encrypted before the run";
+        const QByteArray deep = "deep: saved in a new folder inside the folder encrypted elsewhere";
         writeLocal(local + QStringLiteral("Later/x.txt"), text);
-        if (when == EncryptedWhen::BeforeTheRun)
+        // A new folder, made in the clear into the folder encrypted after discovery, would leak
+        // its name and take its files along in the clear.
+        const bool withNewFolder = when == EncryptedWhen::BeforeTheRun || when == EncryptedWhen::AfterDiscovery;
+        if (withNewFolder)
             writeLocal(local + QStringLiteral("Later/sub/deep.txt"), deep);
         bool encrypted = false;
         QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
@@ -378,7 +381,7 @@ private slots:
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
         const int encryptedFiles = localChange == LocalChange::Removed ? 0 : 1;
-        const int folders = when == EncryptedWhen::BeforeTheRun ? 1 : 0;
+        const int folders = withNewFolder ? 1 : 0;
         if (theirs) {
             // Someone else's version is theirs: kept, and the user is told so at once.
             QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), changed);
@@ -401,7 +404,7 @@ private slots:
             QVERIFY(!QFile::exists(second->root() + QStringLiteral("Later/x.txt")));
         else
             QCOMPARE(readLocal(second->root() + QStringLiteral("Later/") + name), text);
-        if (when == EncryptedWhen::BeforeTheRun) {
+        if (withNewFolder) {
             QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt reached the server in the clear");
             QCOMPARE(readLocal(second->root() + QStringLiteral("Later/sub/deep.txt")), deep);
         }
