@@ -5,6 +5,7 @@
 #include "accounts/accountstate.h"
 #include "base/userprompt.h"
 #include "engine/syncengine.h"
+#include "engine/syncrootcheck.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "networkjobs/mkcoljob.h"
@@ -154,6 +155,33 @@ void SocketUploadJob::start()
         return;
     }
 
+    // The new folder is the root of this upload's sync: made in the clear inside an
+    // end-to-end encrypted folder, its name alone would leak and break that folder's
+    // metadata, before the run refuses the root. The folders above it are asked first.
+    auto *check = new SyncRootCheck(_account, remotePath, SyncRootCheck::Scope::FoldersAbove, this);
+    if (!check->hasWork()) {
+        delete check;
+        makeFolderThenSync();
+        return;
+    }
+    connect(check, &SyncRootCheck::finished, this,
+        [this, check](const SyncRootCheck::Verdict &verdict, const QString &error) {
+            check->deleteLater();
+            if (!verdict.maySync()) {
+                fail(verdict.reason() + QStringLiteral(" Nothing was uploaded."));
+                return;
+            }
+            if (!error.isEmpty()) {
+                fail(error);
+                return;
+            }
+            makeFolderThenSync();
+        });
+    check->start();
+}
+
+void SocketUploadJob::makeFolderThenSync()
+{
     auto *mkcol = new MkColJob(_account, remotePath, this);
     connect(mkcol, &MkColJob::finishedWithoutError, this, [this] { engine->startSync(); });
     connect(mkcol, &MkColJob::finishedWithError, this, [this](QNetworkReply *reply) {

@@ -32,6 +32,8 @@ public:
 private:
     void fail(const QString &message);
     void succeed();
+    /// Makes the new server folder, then syncs into it.
+    void makeFolderThenSync();
 
     QSharedPointer<SocketApiJobV2> apiJob;
     QString localPath;

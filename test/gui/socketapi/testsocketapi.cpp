@@ -1708,6 +1708,15 @@ private slots:
                                        << ".*" << 1
                                        << "{\"arguments\":{\"error\":\"The user declined the upload\"},\"id\":\"u\"}"
                                        << QStringList {};
+        // The new folder would be a plain name inside an end-to-end encrypted folder.
+        QTest::newRow("into an encrypted folder")
+            << "encrypted"
+            << "up"
+            << ".*" << 0
+            << "{\"arguments\":{\"error\":\"The server folder \\\"/Photos/2024\\\" lies inside the end-to-end "
+               "encrypted folder \\\"/Photos\\\": it cannot be synced as a folder of its own. Nothing was "
+               "uploaded.\"},\"id\":\"u\"}"
+            << QStringList {};
     }
 
     void uploadFilesFromAFolder()
@@ -1731,6 +1740,9 @@ private slots:
         writeFile(root() + QStringLiteral("/up/deeper/z.txt"), "z");
         writeFile(dir->path() + QStringLiteral("/Other/o.txt"), "o");
         QVERIFY(server->mkdir(user, QStringLiteral("Photos")));
+        const bool encrypted = account == QLatin1String("encrypted");
+        if (encrypted)
+            server->setE2eeEncrypted(server->stat(user, QStringLiteral("Photos"))->fileId, true);
         prompts.answer(answer);
         const QString local = localPath.startsWith(QLatin1String("relative"))
             ? localPath
@@ -1741,7 +1753,7 @@ private slots:
                     {QStringLiteral("remotePath"), QStringLiteral("Photos/2024")}, {QStringLiteral("pattern"), pattern},
                     {QStringLiteral("account"),
                         QJsonObject {{QStringLiteral("name"),
-                            account.isEmpty() ? accountState->account()->displayName() : account}}}}}};
+                            account.isEmpty() || encrypted ? accountState->account()->displayName() : account}}}}}};
         exchange({step(QStringLiteral("V2/UPLOAD_FILES_FROM:") +
                 QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)),
             {QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:") + (result.isEmpty() ? QStringLiteral("*") : result)})});
@@ -1751,6 +1763,7 @@ private slots:
         }
         if (uploaded.isEmpty()) {
             QCOMPARE(countRequests("PUT"), 0);
+            QCOMPARE(countRequests("MKCOL"), 0);
         } else {
             QVERIFY(server->fileContent(user, QStringLiteral("Photos/2024/y.dat")).isNull());
         }
