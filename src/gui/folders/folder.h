@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 
+class QDialog;
+
 namespace TBK {
 
 class FolderWatcher;
@@ -281,6 +283,8 @@ private:
     QSharedPointer<Vfs> _vfs;
     // Office-file lock requests running now: (server path, lock status).
     QSet<QPair<QString, int>> _lockJobsInProgress;
+    // The "Remove All Files?" question on screen, while one is.
+    QPointer<QDialog> _removeAllFilesQuestion;
 };
 
 } // namespace TBK

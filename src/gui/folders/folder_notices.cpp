@@ -131,6 +131,17 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     request.escapeButton = 1;
     request.staysOnTop = true;
 
+    if (_removeAllFilesQuestion) {
+        // A run asks once, and another run reaches the question only after the one that
+        // asked before has ended (aborted by "Sync now", say, which also unpaused the
+        // folder). That question has no run left to answer: it goes unanswered, so that the
+        // folder never shows two, and a late answer to it neither clears the journal under
+        // this run nor unpauses the folder this question holds paused.
+        disconnect(_removeAllFilesQuestion, nullptr, this, nullptr);
+        _removeAllFilesQuestion->hide();
+        _removeAllFilesQuestion->deleteLater();
+    }
+
     const bool oldPaused = syncPaused();
     // No other run of this folder while the question is open.
     setSyncPaused(true);
@@ -156,6 +167,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
         // A folder that goes first takes its question with it.
         connect(this, &QObject::destroyed, box, &QObject::deleteLater);
     }
+    _removeAllFilesQuestion = box;
 }
 
 void Folder::slotNewBigFolderDiscovered(const QString &newF, bool isExternal)

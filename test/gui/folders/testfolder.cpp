@@ -74,6 +74,27 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The "Remove All Files?" boxes on screen.
+QList<QMessageBox *> removalBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box && box->isVisible() && box->windowTitle() == QLatin1String("Remove All Files?"))
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+// The button of @p box that says @p text; null when it has none.
+QAbstractButton *boxButton(QMessageBox *box, const QString &text)
+{
+    const auto buttons = box->buttons();
+    const auto it =
+        std::find_if(buttons.cbegin(), buttons.cend(), [&text](QAbstractButton *b) { return b->text() == text; });
+    return it == buttons.cend() ? nullptr : *it;
+}
+
 int countRequests(const DevServer &server, const QByteArray &method)
 {
     int n = 0;
@@ -964,19 +985,10 @@ private slots:
         UserPrompt::setHandler({});
         const auto answerAgain = qScopeGuard([this] { prompts.install(); });
         const auto openBox = [] {
-            for (QWidget *widget : QApplication::topLevelWidgets()) {
-                auto *box = qobject_cast<QMessageBox *>(widget);
-                if (box && box->isVisible() && box->windowTitle() == QLatin1String("Remove All Files?"))
-                    return box;
-            }
-            return static_cast<QMessageBox *>(nullptr);
+            const auto boxes = removalBoxes();
+            return boxes.isEmpty() ? nullptr : boxes.first();
         };
-        const auto button = [](QMessageBox *box, const QString &text) {
-            const auto buttons = box->buttons();
-            const auto it = std::find_if(
-                buttons.cbegin(), buttons.cend(), [&text](QAbstractButton *b) { return b->text() == text; });
-            return it == buttons.cend() ? nullptr : *it;
-        };
+        const auto button = boxButton;
         // A box that runs its own event loop is found there, and kept from blocking the test.
         bool ownEventLoop = false;
         QTimer watchdog;
@@ -1007,6 +1019,45 @@ private slots:
         button(box, QStringLiteral("Keep files"))->click();
         QTRY_VERIFY(!box);
         settle();
+        QVERIFY(!folder->syncPaused());
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
+        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
+    }
+
+    // "Sync now" while the question is open ends the run that asked, and the run it starts
+    // asks again. The folder then holds one question, the new one: the first has no run
+    // left to answer, and its answer would clear the journal under the new run and unpause
+    // the folder the new question holds paused.
+    void removalQuestionOfAnEndedRunGivesWay()
+    {
+        ConfigFile().setPromptDeleteFiles(true);
+        setUpFolder();
+        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
+        runOnce();
+
+        UserPrompt::setHandler({});
+        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
+        QPointer<QMessageBox> first = removalBoxes().first();
+
+        folderMan->forceSyncForFolder(folder);
+        // The new run has asked once a box other than the first shows (or the first went).
+        const auto newRunAsked = [&] {
+            const auto boxes = removalBoxes();
+            return !first || std::any_of(boxes.cbegin(), boxes.cend(), [&](QMessageBox *box) { return box != first; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newRunAsked(), 60000);
+        QTRY_VERIFY(!first);
+        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
+        QPointer<QMessageBox> second = removalBoxes().first();
+        QVERIFY(folder->syncPaused());
+        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
+
+        boxButton(second, QStringLiteral("Keep files"))->click();
+        QTRY_VERIFY(!second);
+        settle();
+        QVERIFY(removalBoxes().isEmpty());
         QVERIFY(!folder->syncPaused());
         QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
         QVERIFY(server->stat(user, QStringLiteral("a.txt")));
