@@ -108,7 +108,11 @@ bool Application::configVersionMigration()
     const bool versionChanged = previousVersion != currentVersion;
     const bool downgrading = previousVersion > currentVersion;
 
-    if (!versionChanged && deleteKeys.isEmpty())
+    // Keys of a newer client are only ever deleted after the question: with the question
+    // switched off they leave this version's start with nothing to migrate. Run for them
+    // anyway, the migration backed the settings up at every start, for as long as the
+    // settings held such keys.
+    if (!versionChanged && (deleteKeys.isEmpty() || !configFile.showConfigBackupWarning()))
         return true;
 
     // Every settings file is backed up before anything in it changes. A file whose

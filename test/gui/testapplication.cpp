@@ -222,26 +222,34 @@ private Q_SLOTS:
         QCOMPARE(QDir(session.configDir()).entryList({QStringLiteral("*.backup_*")}, QDir::Files).size(), 2);
     }
 
-    // Folder groups a newer client wrote start the migration by themselves: the settings
-    // are backed up although the client version did not change.
-    void newerFolderGroupStartsTheMigration()
+    // The first start after a newer client backs the settings up; the folder groups that
+    // client wrote stay, as nothing is deleted without the user's "Continue" (the question
+    // is off by default). The starts after it have nothing to migrate: no backup more.
+    void newerFolderGroupIsBackedUpOnceAndKept()
     {
         Session session;
         QVERIFY(QDir().mkpath(session.configDir()));
         {
             QSettings settings(session.settingsFile(), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("clientVersion"), Theme::instance()->version());
+            settings.setValue(QStringLiteral("clientVersion"), QStringLiteral("99.0.0"));
             settings.setValue(QStringLiteral("Accounts/0/Multifolders/version"), 2);
             settings.setValue(QStringLiteral("Accounts/0/Multifolders/Docs/localPath"), QStringLiteral("/d/"));
         }
-        const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")});
-        QCOMPARE(outcome.exitCode, 0);
-        QCOMPARE(
-            QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files).size(), 1);
-        // Nothing is deleted without the user's "Continue" (the question is off by default).
+        const QStringList override {QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")};
+        const auto backups = [&] {
+            return QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
+        };
+        QCOMPARE(session.run(override).exitCode, 0);
+        QCOMPARE(backups().size(), 1);
+        // Backup names tell the second; a later second would tell a second backup apart.
+        QTest::qWait(1100);
+        QCOMPARE(session.run(override).exitCode, 0);
+        QCOMPARE(session.run(override).exitCode, 0);
+        QVERIFY2(backups().size() == 1, qPrintable(backups().join(QLatin1Char(' '))));
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
         QCOMPARE(
             settings.value(QStringLiteral("Accounts/0/Multifolders/Docs/localPath")).toString(), QStringLiteral("/d/"));
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), Theme::instance()->version());
     }
 
     void loggingOptionsTakeEffect()

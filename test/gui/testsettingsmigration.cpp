@@ -108,6 +108,25 @@ private Q_SLOTS:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/Music/version")).toInt(), 6);
     }
 
+    // Without the question nothing a newer client wrote is deleted: a start of the same
+    // version that finds such settings has nothing to migrate, and makes no backup. Each
+    // start made one, for as long as the settings held them.
+    void newerSettingsWithoutTheQuestionMakeNoBackupAtEachStart()
+    {
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), Theme::instance()->version());
+            settings.setValue(QStringLiteral("Accounts/0/Folders/version"), 2);
+            settings.setValue(QStringLiteral("Accounts/0/Folders/Docs/localPath"), QStringLiteral("/d/"));
+        }
+        GuiTest::PromptRecorder asked(1);
+        QVERIFY(Application::configVersionMigration());
+        QVERIFY(asked.isEmpty());
+        QVERIFY2(backups().isEmpty(), qPrintable(backups().join(QLatin1Char(' '))));
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/Docs/localPath")).toString(), QStringLiteral("/d/"));
+    }
+
     void backupThatCannotBeWrittenIsNotNamed()
     {
         // The box never says a file was backed up when its copy could not be written
