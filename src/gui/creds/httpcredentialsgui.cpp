@@ -5,6 +5,7 @@
 #include "config/theme.h"
 #include "networkjobs/determineauthtypejob.h"
 
+#include <QDialog>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -21,6 +22,16 @@ void HttpCredentialsGui::askFromUser()
 {
     // Out of the caller's stack: the caller may still be handling a reply.
     QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
+}
+
+void HttpCredentialsGui::forgetSensitiveData()
+{
+    HttpCredentials::forgetSensitiveData();
+    // Called when the account signs out or is removed. Its questions would take a password
+    // for an account that asks for none: answered, they stored it and started the removed
+    // account's connection checks again (the account lives on while anything still holds
+    // it, a check that waits on a question among them).
+    emit passwordQuestionsWithdrawn();
 }
 
 void HttpCredentialsGui::askFromUserAsync()
@@ -65,7 +76,7 @@ void HttpCredentialsGui::showDialog()
     request.defaultValue = _previousPassword;
     // Each question has its dialog (a second question while one is open opens another);
     // credentials that go first leave it without an answer to take.
-    UserPrompt::open(request, this, [this](const QVariant &answer) {
+    QDialog *dialog = UserPrompt::open(request, this, [this](const QVariant &answer) {
         if (answer.isValid()) {
             _password = answer.toString();
             _passwordInKeychain = false;
@@ -74,6 +85,13 @@ void HttpCredentialsGui::showDialog()
         }
         emit asked();
     });
+    if (dialog) {
+        connect(this, &HttpCredentialsGui::passwordQuestionsWithdrawn, dialog, [this, dialog] {
+            dialog->disconnect(this);
+            dialog->hide();
+            dialog->deleteLater();
+        });
+    }
 }
 
 QString HttpCredentialsGui::requestAppPasswordText(const Account *account)

@@ -16,10 +16,16 @@ public:
         const QByteArray &clientCertPassword);
 
     void askFromUser() override;
+    /// Also withdraws the password questions on screen, unanswered.
+    void forgetSensitiveData() override;
 
     /// A hint (HTML) pointing the user to the server page where app passwords are made;
     /// empty when the server offers none.
     static QString requestAppPasswordText(const Account *account);
+
+signals:
+    /// The password questions on screen go, and nothing answers them.
+    void passwordQuestionsWithdrawn();
 
 private slots:
     void askFromUserAsync();

@@ -505,6 +505,65 @@ private slots:
         RawKeychain::remove(key);
     }
 
+    void passwordQuestionGoesWithTheAccount_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("account removed") << true;
+        QTest::newRow("signed out") << false;
+    }
+
+    // A password question on screen goes when its account is removed or signed out, and
+    // nothing answers it: an answer took a password for an account that asks for none any
+    // more, and started the removed account's connection checks again. (The server names
+    // another user here, which keeps the account's check waiting, and the account alive.)
+    void passwordQuestionGoesWithTheAccount()
+    {
+        QFETCH(bool, removed);
+        GuiTest::World world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        world.server->setReportedUserId(QStringLiteral("mallory"));
+        auto account = AccountManager::createAccount();
+        account->setUrl(world.server->url());
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), world.password, {}, {}));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("alice"));
+        QPointer<AbstractCredentials> creds = account->credentials();
+        QSignalSpy asked(creds.data(), &AbstractCredentials::asked);
+        UserPrompt::setHandler({});
+        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
+        const auto openDialog = []() -> QInputDialog * {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *dialog = qobject_cast<QInputDialog *>(widget);
+                if (dialog && dialog->isVisible() && dialog->windowTitle() == QLatin1String("Enter Password"))
+                    return dialog;
+            }
+            return nullptr;
+        };
+        auto *state = AccountManager::instance()->addAccount(account);
+        const QString key =
+            AbstractCredentials::keychainKey(world.server->url().toString(), QStringLiteral("alice"), account->id());
+        account.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(openDialog(), 30000);
+        QPointer<QInputDialog> dialog = openDialog();
+        dialog->setTextValue(QStringLiteral("Late-answer-8Hq2"));
+
+        if (removed)
+            AccountManager::instance()->deleteAccount(state);
+        else
+            state->signOut();
+        QTRY_VERIFY2(!dialog || !dialog->isVisible(), "the question stayed on screen");
+        if (dialog)
+            dialog->accept();
+        QTRY_VERIFY(!dialog);
+        QTest::qWait(0);
+        QCOMPARE(asked.count(), 0);
+        QVERIFY(!creds || !static_cast<HttpCredentials *>(creds.data())->password().contains(QLatin1String("Late")));
+        QByteArray stored;
+        QVERIFY(RawKeychain::read(key, &stored) != QKeychain::NoError || !stored.contains("Late"));
+        RawKeychain::remove(key);
+    }
+
     void webLoginResults_data()
     {
         QTest::addColumn<QString>("account");
