@@ -244,6 +244,12 @@ private Q_SLOTS:
 
         quitAndWait(session, program.get());
         QVERIFY(server.stat(QStringLiteral("alice"), QStringLiteral("welcome.txt")));
+        // The question held the folder paused while it was open, no longer: the next start
+        // runs the folder (and asks again), never keeps it paused with nobody to say why.
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        const QStringList keys = settings.allKeys().filter(QRegularExpression(QStringLiteral("/paused$")));
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(settings.value(keys.first()).toBool(), false);
     }
 
     // NetworkManager tells of a changed network: the running program checks its account's

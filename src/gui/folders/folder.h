@@ -86,6 +86,10 @@ public:
 
     bool syncPaused() const { return _definition.paused; }
     void setSyncPaused(bool paused);
+    /// For a folder unloaded (the program quits) while its "Remove All Files?" question is
+    /// open: the question goes unanswered, and the settings keep the paused state the
+    /// folder had before it was asked.
+    void abandonRemoveAllFilesQuestion();
     bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
     void setIgnoreHiddenFiles(bool ignore) { _definition.ignoreHiddenFiles = ignore; }
     bool canSync() const;
@@ -244,6 +248,8 @@ private:
     /// Offers "Keep syncing" (and "Stop syncing" unless the folder was stopped already)
     /// in the activity list of the folder's account.
     void addFolderSizeLimitActivity(const QString &path);
+    /// Takes the "Remove All Files?" question off the screen; nothing answers it.
+    void closeRemoveAllFilesQuestion();
 
     AccountStatePtr _accountState;
     SyncSchedulerInterface *_scheduler = nullptr;
@@ -283,8 +289,10 @@ private:
     QSharedPointer<Vfs> _vfs;
     // Office-file lock requests running now: (server path, lock status).
     QSet<QPair<QString, int>> _lockJobsInProgress;
-    // The "Remove All Files?" question on screen, while one is.
+    // The "Remove All Files?" question on screen, while one is, and whether the folder
+    // was paused before it (the question pauses it while it is open).
     QPointer<QDialog> _removeAllFilesQuestion;
+    bool _pausedBeforeRemoveAllFilesQuestion = false;
 };
 
 } // namespace TBK

@@ -137,12 +137,11 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
         // folder). That question has no run left to answer: it goes unanswered, so that the
         // folder never shows two, and a late answer to it neither clears the journal under
         // this run nor unpauses the folder this question holds paused.
-        disconnect(_removeAllFilesQuestion, nullptr, this, nullptr);
-        _removeAllFilesQuestion->hide();
-        _removeAllFilesQuestion->deleteLater();
+        closeRemoveAllFilesQuestion();
     }
 
     const bool oldPaused = syncPaused();
+    _pausedBeforeRemoveAllFilesQuestion = oldPaused;
     // No other run of this folder while the question is open.
     setSyncPaused(true);
 
@@ -168,6 +167,32 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
         connect(this, &QObject::destroyed, box, &QObject::deleteLater);
     }
     _removeAllFilesQuestion = box;
+}
+
+void Folder::closeRemoveAllFilesQuestion()
+{
+    if (!_removeAllFilesQuestion) {
+        return;
+    }
+    disconnect(_removeAllFilesQuestion, nullptr, this, nullptr);
+    _removeAllFilesQuestion->hide();
+    _removeAllFilesQuestion->deleteLater();
+    _removeAllFilesQuestion.clear();
+}
+
+void Folder::abandonRemoveAllFilesQuestion()
+{
+    if (!_removeAllFilesQuestion) {
+        return;
+    }
+    closeRemoveAllFilesQuestion();
+    // The question's pause was stored like any other. Kept, the next start would find the
+    // folder paused, with no question to say why, and nothing would sync it until the
+    // user resumed it by hand; unpaused, its run asks again.
+    if (_definition.paused != _pausedBeforeRemoveAllFilesQuestion) {
+        _definition.paused = _pausedBeforeRemoveAllFilesQuestion;
+        saveToSettings();
+    }
 }
 
 void Folder::slotNewBigFolderDiscovered(const QString &newF, bool isExternal)

@@ -247,6 +247,9 @@ int FolderMan::unloadAndDeleteAllFolders()
     const auto folders = _folderMap;
     int cnt = 0;
     for (auto *folder : folders) {
+        // Unloaded, not removed: it stays in the settings as it was before a question
+        // that nobody answered now.
+        folder->abandonRemoveAllFilesQuestion();
         unloadFolder(folder);
         delete folder;
         ++cnt;
