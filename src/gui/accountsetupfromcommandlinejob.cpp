@@ -261,16 +261,8 @@ void AccountSetupFromCommandLineJob::checkRemoteFolder()
 {
     const QString remote =
         FolderDefinition::prepareTargetPath(_remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
-    auto *check = new SyncRootCheck(_account, remote, SyncRootCheck::Scope::RootAndFoldersAbove, this);
-    if (!check->hasWork()) {
-        delete check;
-        _remoteFolderChecked = true;
-        accountSetupFromCommandLinePropfindHandleSuccess();
-        return;
-    }
-    connect(check, &SyncRootCheck::finished, this,
-        [this, check](const SyncRootCheck::Verdict &verdict, const QString &error) {
-            check->deleteLater();
+    SyncRootCheck::ask(_account, remote, SyncRootCheck::Scope::RootAndFoldersAbove, this,
+        [this](const SyncRootCheck::Verdict &verdict, const QString &error) {
             if (!verdict.maySync()) {
                 qCWarning(lcAccountSetupCommandLineJob)
                     << "Refusing the server folder" << verdict.root << "as a sync root:" << verdict.reason();
@@ -287,7 +279,6 @@ void AccountSetupFromCommandLineJob::checkRemoteFolder()
             _remoteFolderChecked = true;
             accountSetupFromCommandLinePropfindHandleSuccess();
         });
-    check->start();
 }
 
 QString AccountSetupFromCommandLineJob::keychainKey() const

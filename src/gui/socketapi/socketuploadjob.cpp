@@ -158,15 +158,8 @@ void SocketUploadJob::start()
     // The new folder is the root of this upload's sync: made in the clear inside an
     // end-to-end encrypted folder, its name alone would leak and break that folder's
     // metadata, before the run refuses the root. The folders above it are asked first.
-    auto *check = new SyncRootCheck(_account, remotePath, SyncRootCheck::Scope::FoldersAbove, this);
-    if (!check->hasWork()) {
-        delete check;
-        makeFolderThenSync();
-        return;
-    }
-    connect(check, &SyncRootCheck::finished, this,
-        [this, check](const SyncRootCheck::Verdict &verdict, const QString &error) {
-            check->deleteLater();
+    SyncRootCheck::ask(_account, remotePath, SyncRootCheck::Scope::FoldersAbove, this,
+        [this](const SyncRootCheck::Verdict &verdict, const QString &error) {
             if (!verdict.maySync()) {
                 fail(verdict.reason() + QStringLiteral(" Nothing was uploaded."));
                 return;
@@ -177,7 +170,6 @@ void SocketUploadJob::start()
             }
             makeFolderThenSync();
         });
-    check->start();
 }
 
 void SocketUploadJob::makeFolderThenSync()

@@ -111,6 +111,22 @@ SyncRootCheck::~SyncRootCheck()
     }
 }
 
+void SyncRootCheck::ask(const AccountPtr &account, const QString &remoteRoot, Scope scope, QObject *context,
+    std::function<void(const Verdict &, const QString &)> done)
+{
+    auto *check = new SyncRootCheck(account, remoteRoot, scope, context);
+    if (!check->hasWork()) {
+        delete check;
+        done(judge(remoteRoot, {}), QString());
+        return;
+    }
+    connect(check, &SyncRootCheck::finished, context, [check, done](const Verdict &verdict, const QString &error) {
+        check->deleteLater();
+        done(verdict, error);
+    });
+    check->start();
+}
+
 void SyncRootCheck::start()
 {
     _pending = _paths.size();

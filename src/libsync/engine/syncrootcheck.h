@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 namespace TBK {
 
 class LsColJob;
@@ -73,6 +75,11 @@ public:
     bool hasWork() const { return !_paths.isEmpty(); }
     /// Asks for every path at once; finished() comes once, after the last answer.
     void start();
+    /// For a caller that keeps no hold of the check: asks about @p remoteRoot and hands the
+    /// verdict and the error to @p done once (at once when nothing is asked). The check is
+    /// a child of @p context and goes with it, unanswered.
+    static void ask(const AccountPtr &account, const QString &remoteRoot, Scope scope, QObject *context,
+        std::function<void(const TBK::SyncRootCheck::Verdict &, const QString &)> done);
 
 signals:
     /// The verdict of what the server said. A root the server does not have is no
