@@ -623,38 +623,49 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums:
         return DODAD_EXCLUDE_NONE;
     const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
 
-    // Any name on the way matches a name pattern, as a folder if something follows it.
-    QStringList names;
-    for (const QStringRef &name : p.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts))
-        names.append(foldedName(name.toString()));
-
-    // Every list on the way applies, in either scope: this test answers whether a
-    // path is excluded at all, for what the file system reports outside a run.
     const QString path = p.startsWith(_localPath) ? p.mid(_localPath.size()) : p;
+    const QVector<QStringRef> parts = path.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts);
+
+    // The lists registered from outside the folder apply at every depth: any name on the
+    // way matches a name pattern, as a folder if something follows it.
+    QStringList names;
+    for (const QStringRef &name : parts)
+        names.append(foldedName(name.toString()));
     DODAD_EXCLUDE_TYPE found = DODAD_EXCLUDE_NONE;
-    for (const RulesMap &rules : _rules) {
-        forEachAncestor(rules, _localPath, path, [&](const Rules &level) {
-            DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
-            if (level.hasNameSets) {
-                for (int i = 0; i < names.size() && result != DODAD_EXCLUDE_PATTERN; ++i) {
-                    const DODAD_EXCLUDE_TYPE byName =
-                        matchNameSets(level.nameSets, names[i], isDir || i + 1 < names.size());
-                    if (byName != DODAD_EXCLUDE_NONE)
-                        result = byName;
-                }
+    forEachAncestor(_rules[Standing], _localPath, path, [&](const Rules &level) {
+        DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
+        if (level.hasNameSets) {
+            for (int i = 0; i < names.size() && result != DODAD_EXCLUDE_PATTERN; ++i) {
+                const DODAD_EXCLUDE_TYPE byName =
+                    matchNameSets(level.nameSets, names[i], isDir || i + 1 < names.size());
+                if (byName != DODAD_EXCLUDE_NONE)
+                    result = byName;
             }
-            if (result != DODAD_EXCLUDE_PATTERN) {
-                const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(isDir ? level.fullDir : level.fullFile, p, nullptr);
-                if (fromRegexes != DODAD_EXCLUDE_NONE)
-                    result = fromRegexes;
-            }
-            if (result != DODAD_EXCLUDE_NONE)
-                found = result;
-            return result != DODAD_EXCLUDE_NONE;
-        });
-        // A keeping exclusion wins over a removable one of the other scope.
-        if (found == DODAD_EXCLUDE_PATTERN)
-            break;
+        }
+        if (result != DODAD_EXCLUDE_PATTERN) {
+            const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(isDir ? level.fullDir : level.fullFile, p, nullptr);
+            if (fromRegexes != DODAD_EXCLUDE_NONE)
+                result = fromRegexes;
+        }
+        found = result;
+        return result != DODAD_EXCLUDE_NONE;
+    });
+    if (found == DODAD_EXCLUDE_PATTERN || _rules[FolderOwn].isEmpty())
+        return found;
+
+    // The folder's own lists answer as a run does, where the deepest of them decides for
+    // each item: the path is excluded when it, or a folder on its way, would be left out.
+    // Every list on the way would exclude here a file that a folder's list takes back: the
+    // run syncs it, while its changes reported by the file system would be dropped as
+    // excluded and the file shown as such.
+    QString item;
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            item += QLatin1Char('/');
+        item += parts[i];
+        const DODAD_EXCLUDE_TYPE own = traversalMatch(FolderOwn, item, isDir || i + 1 < parts.size());
+        if (own != DODAD_EXCLUDE_NONE)
+            return found != DODAD_EXCLUDE_NONE && own != DODAD_EXCLUDE_PATTERN ? found : own;
     }
     return found;
 }

@@ -486,7 +486,8 @@ private slots:
             excluded.traversalPatternMatch(QStringLiteral("sub/gen/c.o"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(
             excluded.traversalPatternMatch(QStringLiteral("sub/other/c.o"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
-        QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/x.tmp"), folder.root(), false));
+        QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("x.tmp"), folder.root(), false));
+        QVERIFY(!excluded.isExcluded(folder.root() + QStringLiteral("sub/x.tmp"), folder.root(), false));
         QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/deeper/b.log"), folder.root(), false));
 
         // The list stays registered for later runs while it exists, and is dropped with its file.
@@ -543,6 +544,62 @@ private slots:
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("shared"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
         QCOMPARE(excluded.traversalPatternMatch(path, Type::ItemTypeFile), expected);
+    }
+
+    // The absolute-path test (file-watcher events, the file manager's status) answers what
+    // discovery decides: a path is excluded when it, or a folder on its way, would be left
+    // out by a run. A file a folder's own list takes back is synced, so a change to it
+    // must not be dropped as excluded.
+    void absolutePathTestAgreesWithTheRun_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("isDir");
+        QTest::addColumn<bool>("excluded");
+        QTest::newRow("root list at the root") << "x.tmp" << false << true;
+        QTest::newRow("taken back by the shared folder's list") << "shared/x.tmp" << false << false;
+        QTest::newRow("taken back deeper down") << "shared/deep/x.tmp" << false << false;
+        QTest::newRow("a folder taken back") << "shared/build" << true << false;
+        QTest::newRow("below a folder taken back") << "shared/build/a.o" << false << false;
+        QTest::newRow("below a folder of the root list") << "build/a.o" << false << true;
+        QTest::newRow("the shared folder's own name") << "shared/dummy" << false << true;
+        QTest::newRow("below a folder of the shared folder's list") << "shared/dummy/a.txt" << false << true;
+        QTest::newRow("root full-path pattern below the shared list") << "shared/gen/a.h" << false << false;
+        QTest::newRow("shared folder's full-path pattern") << "shared/out/a.o" << false << true;
+        QTest::newRow("user's list in the shared folder") << "shared/x.secret" << false << true;
+        QTest::newRow("below a folder of the user's list") << "shared/cache/a.txt" << false << true;
+        QTest::newRow("matched by nothing") << "shared/a.txt" << false << false;
+    }
+    void absolutePathTestAgreesWithTheRun()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, isDir);
+        QFETCH(bool, excluded);
+
+        QTemporaryDir config;
+        const QString userList = config.path() + QStringLiteral("/sync-exclude.lst");
+        writeFile(userList, "*.secret\ncache/\n");
+        Folder folder;
+        const QString rootList = folder.root() + QStringLiteral(".sync-exclude.lst");
+        writeFile(rootList, "*.tmp\nbuild/\nshared/gen/*.h\n");
+        writeFile(folder.root() + QStringLiteral("shared/.sync-exclude.lst"), "dummy\nout/*.o\n");
+        QDir().mkpath(folder.root() + QStringLiteral("shared/deep"));
+        if (isDir)
+            QDir().mkpath(folder.root() + path);
+
+        ExcludedFiles engine(folder.root());
+        engine.addExcludeFilePath(userList);
+        engine.addExcludeFilePath(rootList);
+        QVERIFY(engine.reloadExcludeFiles());
+        // What a run decides, item by item on the way, as discovery visits them.
+        bool leftOut = false;
+        const QStringList names = path.split(QLatin1Char('/'));
+        for (int i = 0; i < names.size() && !leftOut; ++i) {
+            const bool last = i + 1 == names.size();
+            leftOut = engine.traversalPatternMatch(names.mid(0, i + 1).join(QLatin1Char('/')),
+                          last && !isDir ? Type::ItemTypeFile : Type::ItemTypeDirectory) != DODAD_EXCLUDE_NONE;
+        }
+        QCOMPARE(leftOut, excluded);
+        QCOMPARE(engine.isExcluded(folder.root() + path, folder.root(), false), excluded);
     }
 
     // A list found during a run adds its own rules only: the lists read when the run

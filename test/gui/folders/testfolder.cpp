@@ -527,6 +527,33 @@ private slots:
         QVERIFY(QFileInfo::exists(folder->path() + QStringLiteral("shared/x.secret")));
     }
 
+    // A file the shared folder's own list takes back from the folder's ignore list is
+    // synced; a change the watcher reports to it starts a run like any other.
+    void aChangeToAFileAFolderListTakesBackSyncs()
+    {
+        setUpFolder();
+        // The folder's ignore list, as its settings write it.
+        writeSettledFile(folder->path() + QStringLiteral(".sync-exclude.lst"), "*.log\n");
+        QVERIFY(server->mkdir(user, QStringLiteral("shared")));
+        QVERIFY(server->putFile(user, QStringLiteral("shared/.sync-exclude.lst"), "dummy\n"));
+        runOnce();
+        QVERIFY(server->putFile(user, QStringLiteral("shared/build.log"), "server"));
+        runOnce();
+        QCOMPARE(readFile(folder->path() + QStringLiteral("shared/build.log")), QByteArray("server"));
+        QVERIFY(!folder->isFileExcludedRelative(QStringLiteral("shared/build.log")));
+        QVERIFY(folder->isFileExcludedRelative(QStringLiteral("build.log")));
+
+        // The user's edit, once the download's own write no longer counts as the engine's.
+        const QString file = folder->path() + QStringLiteral("shared/build.log");
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->syncEngine().wasFileTouched(file), 30000);
+        QSignalSpy external(folder, &Folder::watchedFileChangedExternally);
+        writeSettledFile(file, "edited here");
+        QTRY_VERIFY_WITH_TIMEOUT(!external.isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            server->fileContent(user, QStringLiteral("shared/build.log")), QByteArray("edited here"), 60000);
+        settle();
+    }
+
     void officeLockFileTakesAndReleasesTheServerLock()
     {
         setUpFolder(true);
