@@ -550,6 +550,15 @@ void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, const QB
             emit initializationFinished();
             return;
         }
+        if (!privateKey.isEmpty()) {
+            // The entry unlocked the key (its tag checked), so it is the passphrase: the key
+            // does not belong to the certificate the server gave. Asked again, the user
+            // would take a right passphrase for a wrong one and could type it for ever;
+            // the set-up ends, and a new one fetches both anew.
+            qCWarning(lcCseKeys) << "The private key on the server does not match the account's certificate";
+            failedToInitialize(account);
+            return;
+        }
         qCInfo(lcCseKeys) << "The passphrase did not unlock the private key";
     }
 }

@@ -39,8 +39,9 @@ public:
     /// Asks the user for the passphrase. `previousEntry` is the last (wrong) entry, empty
     /// on the first call, to be offered again for correction. Returns no value when the
     /// user cancels; the prompt comes back until the user enters a passphrase that
-    /// unlocks the key or cancels. The library never shows a dialog itself: the GUI
-    /// supplies one, a test its answers.
+    /// unlocks the key or cancels. A passphrase that unlocks a key not belonging to the
+    /// account's certificate ends the set-up: asking again could not help. The library
+    /// never shows a dialog itself: the GUI supplies one, a test its answers.
     using MnemonicPrompt = std::function<std::optional<QString>(const QString &prompt, const QString &previousEntry)>;
     /// How often the certificate is fetched again when the server key rejects it.
     static constexpr int maxCertificateRefetches = 2;

@@ -59,7 +59,7 @@ private slots:
         QString error;
         qRegisterMetaType<QHash<QString, QSslCertificate>>();
         QVERIFY2(_server.start(&error), qPrintable(error));
-        for (const char *user : {"alice", "bob", "carol", "dave", "erin", "frank", "gina"}) {
+        for (const char *user : {"alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy"}) {
             _server.addUser(QString::fromLatin1(user), QStringLiteral("pw"));
         }
         _server.announceEndToEndEncryption(QStringLiteral("2.0"));
@@ -196,6 +196,34 @@ private slots:
             QCOMPARE(offered.at(i), typo);
         QCOMPARE(second->e2e()->privateKey, first->e2e()->privateKey);
         QCOMPARE(second->e2e()->mnemonic, mnemonic);
+    }
+
+    // A passphrase that unlocks the key the server holds is the right one: when that key
+    // does not belong to the account's certificate, typing it again cannot help, so the
+    // user is not asked again as after a typo (which would tell a wrong passphrase).
+    void aKeyThatDoesNotMatchTheCertificateIsNotAskedForAgain()
+    {
+        auto hank = E2eeFixture::accountWithKeys(_server, QStringLiteral("hank"));
+        auto ivy = E2eeFixture::accountWithKeys(_server, QStringLiteral("ivy"));
+        QVERIFY(hank && ivy);
+        // The server hands out ivy's wrapped key as hank's; ivy's words unlock it.
+        _server.setE2eePrivateKey(QStringLiteral("hank"), _server.e2eePrivateKey(QStringLiteral("ivy")));
+        const QString words = ivy->e2e()->mnemonic;
+
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("hank"));
+        account->setAskUserForMnemonic(true);
+        int asked = 0;
+        account->e2e()->setMnemonicPrompt([&](const QString &, const QString &) -> std::optional<QString> {
+            if (++asked > 3)
+                return std::nullopt;
+            return words;
+        });
+        QSignalSpy forgotten(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QCOMPARE(asked, 1);
+        QTRY_VERIFY(account->e2e()->privateKey.isEmpty());
+        QTRY_VERIFY(account->e2e()->mnemonic.isEmpty());
+        QTRY_VERIFY(!forgotten.isEmpty());
     }
 
     void othersCertificatesAreVerified()
