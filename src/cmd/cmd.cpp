@@ -536,6 +536,26 @@ int main(int argc, char **argv)
     QString user;
     QString password;
     resolveCredentials(urlUser, urlPassword, options, netrc.get(), url.host(), &user, &password);
+    if (netrc) {
+        // The netrc file has the last word even where it holds nothing: a user name or
+        // password typed on the command line is then dropped, and without this the run
+        // would say that none was given, or ask for one, as if it had not been typed.
+        const bool userDropped = user.isEmpty() && (!urlUser.isEmpty() || !options.user.isEmpty());
+        const bool passwordDropped = password.isEmpty() && (!urlPassword.isEmpty() || !options.password.isEmpty());
+        if (userDropped || passwordDropped) {
+            const bool both = userDropped && passwordDropped;
+            writeErr(QStringLiteral("Warning: with -n the login comes from the netrc file %1 alone, and it has no %2 "
+                                    "for %3: %4 not used.\n")
+                         .arg(printable(netrc->location()),
+                             both              ? QStringLiteral("user name and password")
+                                 : userDropped ? QStringLiteral("user name")
+                                               : QStringLiteral("password"),
+                             printable(url.host()),
+                             both              ? QStringLiteral("those given with --user, --password or in the URL are")
+                                 : userDropped ? QStringLiteral("the one given with --user or in the URL is")
+                                               : QStringLiteral("the one given with --password or in the URL is")));
+        }
+    }
     netrc.reset();
 
     if (user.isEmpty() || password.isEmpty()) {

@@ -69,13 +69,24 @@ private slots:
         QTest::newRow("netrc with Windows line ends") << QStringList {"--non-interactive", "-n", "%L", "%U"}
                                                       << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n"
                                                       << QByteArray() << 0 << "";
-        // A netrc file that parses has the last word, also when it names another host only.
+        // A netrc file that parses has the last word, also when it names another host only:
+        // the user is told that what the command line gave is not used, and why.
         QTest::newRow("netrc without the host empties the command line")
             << QStringList {"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
-            << "machine elsewhere login bob password x" << QByteArray() << 1 << "No user name given";
+            << "machine elsewhere login bob password x" << QByteArray() << 1
+            << "/home/.netrc alone, and it has no user name "
+               "and password for 127.0.0.1: those given with --user, --password or in the URL are not used.\n"
+               "No user name given";
         QTest::newRow("netrc without the host, both asked")
             << QStringList {"-n", "-u", "nobody", "-p", "wrong", "%L", "%U"} << "machine elsewhere login bob password x"
-            << ("alice\n" + pw.toUtf8() + "\n") << 0 << "Please enter username: ";
+            << ("alice\n" + pw.toUtf8() + "\n") << 0
+            << "it has no user name and password for 127.0.0.1: those given with --user, --password or in the URL "
+               "are not used.\nPlease enter username: ";
+        QTest::newRow("netrc without a password, the URL's not used")
+            << QStringList {"--non-interactive", "-n", "%L", "http://alice:%P@%H"} << "machine 127.0.0.1 login alice"
+            << QByteArray() << 1
+            << "it has no password for 127.0.0.1: the one given with --password or in the URL is not used.\n"
+               "No password given";
         // A netrc file that gives nothing is named, with the reason, and the user is not
         // sent back to -n.
         QTest::newRow("netrc missing") << QStringList {"--non-interactive", "-n", "%L", "%U"} << QString()
