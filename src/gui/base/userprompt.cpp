@@ -144,6 +144,10 @@ QMessageBox *makeBox(const UserPrompt::Request &request, QWidget *parent, QList<
     }
     if (request.staysOnTop)
         box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    // After the flags: setting them makes the window anew, which takes the keyboard focus
+    // from its buttons, and the focused button is the one Enter presses.
+    if (request.defaultButton >= 0 && request.defaultButton < buttons->size())
+        box->setDefaultButton(qobject_cast<QPushButton *>(buttons->at(request.defaultButton)));
     return box;
 }
 

@@ -55,6 +55,9 @@ public:
         QStringList buttons;
         /// Index into `buttons` of the button that stands for closing the box.
         int escapeButton = -1;
+        /// Index into `buttons` of the button Enter presses; none: the first in the
+        /// desktop's order of the buttons' roles.
+        int defaultButton = -1;
         /// The roles of `buttons`, in order; a button without one has the action role.
         QList<ButtonRole> buttonRoles;
         /// The box stays above other windows (a question a run waits for).

@@ -129,6 +129,10 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     request.buttons = QStringList {tr("Remove all files"), tr("Keep files")};
     request.buttonRoles = {UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Accept};
     request.escapeButton = 1;
+    // Enter keeps the files too. Left to the desktop, Enter pressed the first button in its
+    // order of the roles, which on some desktops (GNOME's order) is the destructive one: a
+    // key pressed as the box came up removed every file.
+    request.defaultButton = 1;
     request.staysOnTop = true;
 
     if (_removeAllFilesQuestion) {

@@ -27,6 +27,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -34,6 +35,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -1047,6 +1049,58 @@ private slots:
         QTRY_VERIFY(!box);
         settle();
         QVERIFY(!folder->syncPaused());
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
+        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
+    }
+
+    void enterKeepsTheFiles_data()
+    {
+        QTest::addColumn<int>("layout");
+        QTest::newRow("Windows order") << int(QDialogButtonBox::WinLayout);
+        QTest::newRow("KDE order") << int(QDialogButtonBox::KdeLayout);
+        QTest::newRow("GNOME order") << int(QDialogButtonBox::GnomeLayout);
+        QTest::newRow("macOS order") << int(QDialogButtonBox::MacLayout);
+    }
+
+    // Enter answers with the box's default button: that is "Keep files" in the button order
+    // of every desktop, never the button that removes every file.
+    void enterKeepsTheFiles()
+    {
+        QFETCH(int, layout);
+        // The desktop's order of a box's buttons, as its style tells it.
+        class ButtonOrder : public QProxyStyle
+        {
+        public:
+            explicit ButtonOrder(int layout)
+                : _layout(layout)
+            { }
+            int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                QStyleHintReturn *returnData) const override
+            {
+                return hint == SH_DialogButtonLayout ? _layout
+                                                     : QProxyStyle::styleHint(hint, option, widget, returnData);
+            }
+
+        private:
+            int _layout;
+        };
+        const QString styleName = QApplication::style()->objectName();
+        QApplication::setStyle(new ButtonOrder(layout));
+        const auto styleBack = qScopeGuard([styleName] { QApplication::setStyle(styleName); });
+
+        ConfigFile().setPromptDeleteFiles(true);
+        setUpFolder();
+        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
+        runOnce();
+        UserPrompt::setHandler({});
+        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
+        QPointer<QMessageBox> box = removalBoxes().first();
+        // The key reaches the button with the keyboard focus.
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box.data(), Qt::Key_Return);
+        QTRY_VERIFY(!box);
+        settle();
         QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
         QVERIFY(server->stat(user, QStringLiteral("a.txt")));
     }
