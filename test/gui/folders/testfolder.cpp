@@ -173,6 +173,20 @@ class TestFolder : public QObject, public World
         QFAIL("the folder kept syncing");
     }
 
+    // The folder of setUpFolder() with one file synced, then removed here while the real
+    // windows ask (until cleanup()): the "Remove All Files?" box that comes up.
+    void askToRemoveAllFiles(QPointer<QMessageBox> *box)
+    {
+        ConfigFile().setPromptDeleteFiles(true);
+        setUpFolder();
+        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
+        runOnce();
+        UserPrompt::setHandler({});
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
+        *box = removalBoxes().first();
+    }
+
     // The folder of setUpFolder() with the account's keys, and Secret: an empty folder,
     // synced, then encrypted as the settings window would. The certificates and documents
     // the account saw are remembered with its id: cleanup() forgets them, so that each row
@@ -212,6 +226,7 @@ private slots:
         WatcherThread::setTestWatchLimit(-1);
         OpenExternal::setHandler({});
         prompts.answer(0);
+        prompts.install();
         ConfigFile().setPromptDeleteFiles(false);
     }
 
@@ -1088,15 +1103,9 @@ private slots:
         QApplication::setStyle(new ButtonOrder(layout));
         const auto styleBack = qScopeGuard([styleName] { QApplication::setStyle(styleName); });
 
-        ConfigFile().setPromptDeleteFiles(true);
-        setUpFolder();
-        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
-        runOnce();
-        UserPrompt::setHandler({});
-        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
-        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
-        QPointer<QMessageBox> box = removalBoxes().first();
+        QPointer<QMessageBox> box;
+        askToRemoveAllFiles(&box);
+        QVERIFY(box);
         // The key reaches the button with the keyboard focus.
         QTest::keyClick(box->focusWidget() ? box->focusWidget() : box.data(), Qt::Key_Return);
         QTRY_VERIFY(!box);
@@ -1111,16 +1120,9 @@ private slots:
     // the folder the new question holds paused.
     void removalQuestionOfAnEndedRunGivesWay()
     {
-        ConfigFile().setPromptDeleteFiles(true);
-        setUpFolder();
-        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
-        runOnce();
-
-        UserPrompt::setHandler({});
-        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
-        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
-        QPointer<QMessageBox> first = removalBoxes().first();
+        QPointer<QMessageBox> first;
+        askToRemoveAllFiles(&first);
+        QVERIFY(first);
 
         folderMan->forceSyncForFolder(folder);
         // The new run has asked once a box other than the first shows (or the first went).
