@@ -117,6 +117,18 @@ private slots:
                         "server put moved/b.txt edited-there", "sync B", "no B X", "sync B",
                         "has B moved/b.txt edited-there", "same B", "contents server edited-there k"};
         }
+        // One computer changes a folder's name in case only while the other moves the folder
+        // away by its old letters. A server that ignores case still finds the folder by them,
+        // but lists what it holds by the new ones: taken for the folder, the old letters made
+        // every run of the other computer stop at that listing. The folder here goes up as a
+        // folder of its own (its file may still move there from the server's folder), on both
+        // kinds of server, nothing is lost and both computers settle.
+        for (const QString &server : {QStringLiteral("serverstart"), QStringLiteral("serverstart --ignore-case")}) {
+            QTest::newRow(qPrintable("folder moved while its name changed case elsewhere, " + server)) << QStringList {
+                server, "A put keep.txt k", "A put docs/sub/B.txt b", "A put docs/o.txt o", "sync A", "sync B",
+                "B mv docs/sub docs/Sub", "sync B", "A mv docs/sub moved", "sync A", "sync A", "sync B", "sync A",
+                "has A moved/B.txt b", "same A", "same B", "sync A", "quiet", "sync B", "quiet"};
+        }
         // A change of case with an edit goes as a removal of the old name and a new file. On a
         // server that ignores case, the other computer's edit of the old name lands between
         // the two (the upload is slow, or the program is killed there): its new file takes the

@@ -10,7 +10,7 @@
 #include "computechecksum.h"
 #include "config/filesystem.h"
 #include "davnamespaces.h"
-#include "networkjobs/propfindjob.h"
+#include "networkjobs/lscoljob.h"
 #include "networkjobs/requestetagjob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -19,6 +19,9 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTimer>
+
+#include <memory>
+#include <optional>
 
 namespace TBK {
 
@@ -647,19 +650,39 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         };
         if (item->isDirectory() && !base._fileId.isEmpty()) {
             // A folder is asked for its ETag and its file id at once: any ETag will do (its
-            // contents may have changed), but it must be the recorded folder.
-            auto job = new PropfindJob(_discovery->_account, serverOriginalPath, this);
+            // contents may have changed), but it must be the recorded folder, under the very
+            // name recorded. A server that ignores case finds the folder by its old letters
+            // after another computer changed them: moved from there, the folder's contents
+            // would be listed by a name the server no longer gives them, refused, and every
+            // run would stop there; or, unlisted, taken by the server's new name as well.
+            auto job = new LsColJob(_discovery->_account, serverOriginalPath);
+            job->setParent(this);
+            job->setEntryOnly();
             job->setProperties({QByteArrayLiteral("getetag"), QByteArray(DavNamespaces::server) + ":id"});
-            connect(job, &PropfindJob::result, this, [=](const QVariantMap &values) mutable {
-                const QByteArray etag = parseEtag(values.value(QStringLiteral("getetag")).toByteArray().constData());
-                if (etag.isEmpty() || values.value(QStringLiteral("id")).toByteArray() != base._fileId) {
+            QString expected =
+                Utility::concatUrlPath(_discovery->_account->davUrl(), serverOriginalPath).path(QUrl::FullyDecoded);
+            while (expected.endsWith(QLatin1Char('/')))
+                expected.chop(1);
+            auto entry = std::make_shared<std::optional<QMap<QString, QString>>>();
+            connect(job, &LsColJob::directoryListingIterated, this,
+                [expected, entry](const QString &name, const QMap<QString, QString> &properties) {
+                    if (name == expected && !*entry)
+                        *entry = properties;
+                });
+            connect(job, &LsColJob::finishedWithoutError, this, [=]() mutable {
+                const QByteArray etag =
+                    *entry ? parseEtag((*entry)->value(QStringLiteral("getetag")).toUtf8().constData()) : QByteArray();
+                if (etag.isEmpty() || (*entry)->value(QStringLiteral("id")).toUtf8() != base._fileId) {
                     qCInfo(lcDisco) << "Not a move, another item stands at" << originalPath << "on the server";
                     decide(HttpError {412, QStringLiteral("Another item stands at the old name")});
                     return;
                 }
                 decide(etag);
             });
-            connect(job, &PropfindJob::finishedWithError, this, [=](QNetworkReply *reply) mutable {
+            connect(job, &LsColJob::finishedWithError, this, [=](QNetworkReply *reply) mutable {
+                // Also a listing that names the folder otherwise (in other letters) than asked.
+                qCInfo(lcDisco) << "Not a move, the server does not have" << originalPath
+                                << "by that name:" << job->errorString();
                 decide(HttpError {reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0,
                     reply ? reply->errorString() : QString()});
             });
