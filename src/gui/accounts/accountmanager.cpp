@@ -3,6 +3,7 @@
 #include "accounts/proxyauthhandler.h"
 #include "base/userprompt.h"
 #include "creds/credentialsfactory.h"
+#include "creds/webflowcredentials.h"
 #include "tls/sslapprovalscopes.h"
 #include "tls/ssldialogerrorhandler.h"
 
@@ -183,6 +184,12 @@ void AccountManager::removeAccount(AccountState *account, bool revokeAppPassword
     // A removed account is never written again, whatever its requests still in flight
     // report (a refused one asks for the account to be saved).
     disconnect(acc.data(), nullptr, this, nullptr);
+
+    // Its sign-in, waiting or open, ends now, not once the revocation below is answered: a
+    // login finished for an account that is gone would leave an app password behind.
+    if (auto *webFlow = qobject_cast<WebFlowCredentials *>(acc->credentials())) {
+        webFlow->endSignIn();
+    }
 
     QFile::remove(acc->cookieJarPath());
     {

@@ -69,9 +69,34 @@ void WebFlowCredentials::endSignInTurn()
         return;
     }
     // The turn is taken now, so that no later request comes before; the dialog is made
-    // from the event loop, not inside the end of the one before.
+    // from the event loop, not inside the end of the one before. Credentials signed out
+    // before then have given the turn on (endSignIn) and make nothing.
     turns.current = turns.waiting.takeFirst();
-    QMetaObject::invokeMethod(turns.current.data(), &WebFlowCredentials::askFromUser, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(turns.current.data(), &WebFlowCredentials::takeSignInTurn, Qt::QueuedConnection);
+}
+
+void WebFlowCredentials::takeSignInTurn()
+{
+    if (signInTurns().current == this) {
+        askFromUser();
+    }
+}
+
+void WebFlowCredentials::endSignIn()
+{
+    auto &turns = signInTurns();
+    turns.waiting.removeAll(this);
+    if (turns.current != this) {
+        return;
+    }
+    if (auto *dialog = _askDialog.data()) {
+        // Not a cancellation the account hears of: it is signed out or gone already.
+        dialog->disconnect(this);
+        dialog->close();
+        dialog->deleteLater();
+    }
+    _askDialog.clear();
+    endSignInTurn();
 }
 
 WebFlowCredentialsDialog *WebFlowCredentials::reloginDialog() const
@@ -131,10 +156,9 @@ void WebFlowCredentials::slotPasswordNotKept(const QString &errorString)
 
 void WebFlowCredentials::forgetSensitiveData()
 {
-    // Signed out: a sign-in that waits for its turn is not wanted any more.
-    if (signInTurns().current != this) {
-        signInTurns().waiting.removeAll(this);
-    }
+    // Signed out: a sign-in that waits or runs is not wanted any more. A login finished
+    // in its window would not sign the account in again, only hold the next one up.
+    endSignIn();
     HttpCredentials::forgetSensitiveData();
 }
 
@@ -153,10 +177,26 @@ void WebFlowCredentials::askFromUser()
         }
         return;
     }
+    if (turns.current == this && (_askDialog || _findingAuthType)) {
+        // This sign-in runs already: its window is the one to answer.
+        if (_askDialog) {
+            _askDialog->raise();
+            _askDialog->activateWindow();
+        }
+        return;
+    }
     turns.current = this;
     emit askingUser();
-    auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    // Not a child of these credentials: the job holds the account, which owns them, and
+    // may hold it last (an account removed meanwhile) when it deletes itself.
+    auto *job = new DetermineAuthTypeJob(_account->sharedFromThis());
+    _findingAuthType = true;
     connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        _findingAuthType = false;
+        // Signed out or removed meanwhile: the turn has gone on, and no window comes.
+        if (signInTurns().current != this || !_account) {
+            return;
+        }
         // A server with the old login page gets it in the embedded web view, where there is
         // one; the dialog falls back to the browser login flow otherwise.
         const bool useFlow2 = type != DetermineAuthTypeJob::WebViewFlow;

@@ -31,6 +31,9 @@ public:
     QNetworkAccessManager *createQNAM() const override;
     void askFromUser() override;
     void forgetSensitiveData() override;
+    /// The account is signed out or removed: a sign-in that waits gives up its place,
+    /// one that runs closes its window, and the next account's sign-in comes.
+    void endSignIn();
 
     /// Tests: the open re-login dialog, if any.
     WebFlowCredentialsDialog *reloginDialog() const;
@@ -49,8 +52,12 @@ private:
     /// The re-login of these credentials has ended (or never runs now): the next waiting
     /// one starts.
     void endSignInTurn();
+    /// The turn handed on by the sign-in before: asks, unless signed out since.
+    void takeSignInTurn();
 
     QPointer<WebFlowCredentialsDialog> _askDialog;
+    /// The server is being asked which login it wants; the window comes with the answer.
+    bool _findingAuthType = false;
 };
 
 } // namespace TBK

@@ -865,6 +865,125 @@ private slots:
                 server.url().toString(), state->account()->davUser(), state->account()->id()));
     }
 
+    // An account signed out or removed while its sign-in runs or waits gives way at once:
+    // its Login window closes (also while the removal's revocation is still unanswered),
+    // and the next account's comes; one signed out while its turn is on its way asks not.
+    void signInOfAnAccountThatWentGivesWay()
+    {
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        // The revocation of a removed account's app password stays unanswered.
+        DevServerFault slowRevocation;
+        slowRevocation.verb = "DELETE";
+        slowRevocation.pathPattern = QStringLiteral(".*/core/apppassword");
+        slowRevocation.count = -1;
+        slowRevocation.delayMs = 120000;
+        server.addFault(slowRevocation);
+        const QStringList users {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol"),
+            QStringLiteral("dave"), QStringLiteral("erin")};
+        QList<QPointer<AccountState>> states;
+        QList<QPointer<WebFlowCredentials>> credentials;
+        QStringList keys;
+        const auto removeKeys = qScopeGuard([&keys] {
+            for (const auto &key : qAsConst(keys))
+                RawKeychain::remove(key);
+        });
+        const auto addAccount = [&](const QString &user) {
+            if (user != QLatin1String("alice"))
+                server.addUser(user, QStringLiteral("pw"));
+            auto *creds = new WebFlowCredentials;
+            auto *state = LoginFlowFixture::restoredAccount(server, user, creds);
+            keys << AbstractCredentials::keychainKey(server.url().toString(), user, state->account()->id());
+            RawKeychain::remove(keys.last());
+            states << state;
+            credentials << creds;
+        };
+        const auto asking = [&] {
+            QList<int> open;
+            for (int i = 0; i < credentials.size(); ++i) {
+                if (credentials[i] && credentials[i]->reloginDialog() && credentials[i]->reloginDialog()->isVisible())
+                    open << i;
+            }
+            return open;
+        };
+        for (int i = 0; i < 4; ++i)
+            addAccount(users[i]);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(states.cbegin(), states.cend(),
+                [](const QPointer<AccountState> &state) { return state->state() == AccountState::AskingCredentials; }),
+            30000);
+        QTRY_COMPARE_WITH_TIMEOUT(asking().size(), 1, 30000);
+        const int first = asking().first();
+        QPointer<WebFlowCredentialsDialog> firstDialog = credentials[first]->reloginDialog();
+        // Asked again while its window is open: that window is the one, no second starts.
+        QSignalSpy startedAgain(credentials[first].data(), &WebFlowCredentials::askingUser);
+        credentials[first]->askFromUser();
+        QCOMPARE(startedAgain.count(), 0);
+        QCOMPARE(credentials[first]->reloginDialog(), firstDialog.data());
+
+        // Signed out: its window closes, the next one's comes.
+        states[first]->signOut();
+        QTRY_VERIFY_WITH_TIMEOUT(!firstDialog || !firstDialog->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(asking().size() == 1 && asking().first() != first, 30000);
+        QCOMPARE(_opened.size(), 2);
+
+        // Removed: its window closes without waiting for the revocation.
+        const int second = asking().first();
+        QPointer<WebFlowCredentialsDialog> secondDialog = credentials[second]->reloginDialog();
+        AccountManager::instance()->deleteAccount(states[second]);
+        QVERIFY(!secondDialog || !secondDialog->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(asking().size() == 1 && asking().first() != second, 30000);
+        QCOMPARE(_opened.size(), 3);
+
+        // The last one waiting is signed out right as the turn goes to it: it asks not, and
+        // an account that asks later gets the turn.
+        const int third = asking().first();
+        int fourth = -1;
+        for (int i = 0; i < 4; ++i) {
+            if (i != first && i != second && i != third)
+                fourth = i;
+        }
+        credentials[third]->reloginDialog()->close();
+        states[fourth]->signOut();
+        addAccount(users[4]);
+        QTRY_VERIFY_WITH_TIMEOUT(asking() == QList<int> {4}, 30000);
+        QCOMPARE(_opened.size(), 4);
+        QCOMPARE(states[fourth]->state(), AccountState::SignedOut);
+        credentials[4]->reloginDialog()->close();
+        server.clearFaults();
+    }
+
+    // An account removed while its sign-in asks the server which login it wants: no
+    // window comes for it, and the account and its credentials go once the answer is in.
+    void accountRemovedWhileItsLoginIsPreparedGoes()
+    {
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        DevServerFault slowProbe;
+        slowProbe.verb = "PROPFIND";
+        slowProbe.count = -1;
+        slowProbe.delayMs = 2000;
+        server.addFault(slowProbe);
+        QPointer<WebFlowCredentials> creds = new WebFlowCredentials;
+        QSignalSpy asking(creds.data(), &WebFlowCredentials::askingUser);
+        auto *state = LoginFlowFixture::restoredAccount(server, QStringLiteral("alice"), creds);
+        const QString key =
+            AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), state->account()->id());
+        RawKeychain::remove(key);
+        QTRY_COMPARE_WITH_TIMEOUT(asking.count(), 1, 30000);
+
+        AccountManager::instance()->deleteAccountKeepingAppPassword(state);
+        QTRY_VERIFY_WITH_TIMEOUT(!creds, 30000);
+        server.clearFaults();
+        RawKeychain::remove(key);
+    }
+
     // A name of any length (a server's, or an imported settings file's) leaves the Login
     // window its size: the name is shortened in the middle.
     void reloginDialogShortensLongNames()
