@@ -411,6 +411,73 @@ private Q_SLOTS:
         QCOMPARE(running->exitCode(), 0);
     }
 
+    // Each imported account keeps its own folders, however the other client numbered its
+    // accounts: one it removed leaves a gap, and "10" sorts before "2", while the accounts
+    // here are numbered afresh from 0.
+    void legacyFoldersStayWithTheirAccount()
+    {
+        Session session;
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+        // Group in the legacy file -> user, and the folder that user syncs.
+        const QList<QPair<QString, QString>> accounts {{QStringLiteral("1"), QStringLiteral("alice")},
+            {QStringLiteral("2"), QStringLiteral("bob")}, {QStringLiteral("10"), QStringLiteral("carol")}};
+        {
+            QSettings legacy(legacyFile, QSettings::IniFormat);
+            legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
+            for (const auto &account : accounts) {
+                const QString &user = account.second;
+                legacy.beginGroup(QStringLiteral("Accounts/") + account.first);
+                legacy.setValue(QStringLiteral("url"), QString(QStringLiteral("http://127.0.0.1:9/") + user));
+                legacy.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
+                legacy.setValue(QStringLiteral("webflow_user"), user);
+                legacy.setValue(QStringLiteral("dav_user"), user);
+                const QString local = session.home.filePath(user + QStringLiteral("-files"));
+                QVERIFY(QDir().mkpath(local));
+                legacy.setValue(QStringLiteral("Folders/f/localPath"), QString(local + QLatin1Char('/')));
+                legacy.setValue(QStringLiteral("Folders/f/targetPath"), QString(QLatin1Char('/') + user));
+                legacy.setValue(QStringLiteral("Folders/f/journalPath"), QStringLiteral(".sync_f.db"));
+                legacy.endGroup();
+            }
+            legacy.sync();
+            QCOMPARE(legacy.status(), QSettings::NoError);
+        }
+
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+                                         QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        LogReader log {running.get(), {}};
+        QTRY_VERIFY2_WITH_TIMEOUT(!legacyImportBoxText(report).isEmpty(), qPrintable(log.poll()), processTimeoutMs);
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+
+        // Each account's folders, as the program saved them: "user: local folders".
+        QSettings saved(session.settingsFile(), QSettings::IniFormat);
+        saved.beginGroup(QStringLiteral("Accounts"));
+        QStringList foldersOf;
+        for (const auto &id : saved.childGroups()) {
+            saved.beginGroup(id);
+            QStringList folders;
+            for (const auto &group : {QStringLiteral("Folders"), QStringLiteral("Multifolders")}) {
+                saved.beginGroup(group);
+                for (const auto &alias : saved.childGroups())
+                    folders << QFileInfo(QDir::cleanPath(saved.value(alias + QStringLiteral("/localPath")).toString()))
+                                   .fileName();
+                saved.endGroup();
+            }
+            foldersOf << saved.value(QStringLiteral("dav_user")).toString() + QStringLiteral(": ") +
+                    folders.join(QLatin1Char(' '));
+            saved.endGroup();
+        }
+        foldersOf.sort();
+        QStringList expected;
+        for (const auto &account : accounts)
+            expected << account.second + QStringLiteral(": ") + account.second + QStringLiteral("-files");
+        expected.sort();
+        QCOMPARE(foldersOf, expected);
+    }
+
     void legacyImportKeepsNoKeyMaterial_data()
     {
         QTest::addColumn<QString>("authType");

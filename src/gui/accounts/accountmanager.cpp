@@ -518,6 +518,7 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
     _restoreProblems = RestoreProblems();
     _legacyImportsWithoutCertificate.clear();
     _legacyAccountsLeftOut = 0;
+    _legacyAccountGroups.clear();
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);
     // A file that does not parse whole (cut short, say) still gives what it holds; the

@@ -3,6 +3,7 @@
 #include "account/accountfwd.h"
 #include "accounts/accountstate.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -82,6 +83,12 @@ public:
     static constexpr int maxLegacyAccounts = 20;
     /// The accounts of the legacy settings the last restore left out beyond that bound.
     int legacyAccountsLeftOut() const { return _legacyAccountsLeftOut; }
+    /// The group under which the legacy settings held the account of @p accountId (whose
+    /// folders are there too); @p accountId itself for an account not imported so.
+    QString legacyAccountGroup(const QString &accountId) const
+    {
+        return _legacyAccountGroups.value(accountId, accountId);
+    }
 
     /// A legacy client's settings file (accounts or folders), read as that client wrote
     /// it; null when it is not there or is not read (a link, no file, too large: then
@@ -133,6 +140,9 @@ private:
     RestoreProblems _restoreProblems;
     QStringList _legacyImportsWithoutCertificate;
     int _legacyAccountsLeftOut = 0;
+    /// Account id -> its group in the legacy settings, for the accounts the last restore
+    /// imported from there.
+    QHash<QString, QString> _legacyAccountGroups;
     bool _forceLegacyImport = false;
 };
 

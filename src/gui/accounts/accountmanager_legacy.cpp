@@ -273,6 +273,9 @@ bool AccountManager::restoreFromLegacySettings()
                     acc->setProperty("id", generateFreeAccountId());
                 }
                 takeLegacyKeyMaterial(acc);
+                // Its folders are found under the group it had, not under its new id: "10"
+                // comes before "2", and an account the other client removed leaves a gap.
+                _legacyAccountGroups.insert(acc->id(), accountId);
                 addAccountState(AccountState::createRestored(acc));
                 ++imported;
             }

@@ -262,7 +262,11 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
     settings.beginGroup(QStringLiteral("Accounts"));
     const auto accountId = accountState->account()->id();
     qCDebug(lcFolderMan) << "try to migrate accountId:" << accountId;
-    settings.beginGroup(accountId);
+    // The account's folders are in the group the legacy file kept it under. Its id here is
+    // new (the smallest free one, in the order the groups sort), and looking under that
+    // gave one account the folders of another wherever the legacy groups were not exactly
+    // 0, 1, 2 ... (ten or more accounts, or one removed there).
+    settings.beginGroup(AccountManager::instance()->legacyAccountGroup(accountId));
     settings.beginGroup(QStringLiteral("Folders"));
     const auto aliases = settings.childGroups();
     if (aliases.isEmpty()) {
