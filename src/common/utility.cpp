@@ -512,6 +512,16 @@ QString Utility::withoutBidiControls(const QString &text)
     return kept;
 }
 
+QString Utility::onOneLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    }
+    return line;
+}
+
 QString Utility::sanitizeForFileName(const QString &name)
 {
     static const QString invalid = QStringLiteral("/?<>\\:*|\"");

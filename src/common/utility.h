@@ -67,6 +67,9 @@ DODAD_EXPORT QString escape(const QString &);
 DODAD_EXPORT QString withoutBidiControls(const QString &text);
 /// Whether @p c is one of the characters withoutBidiControls removes.
 DODAD_EXPORT bool isBidiControl(QChar c);
+/// @p text with each control character, line and paragraph separator as a space: a name
+/// from elsewhere stays on the one line it is shown on.
+DODAD_EXPORT QString onOneLine(const QString &text);
 DODAD_EXPORT QString formatFingerprint(const QByteArray &, bool colonSeparated = true);
 DODAD_EXPORT QString platformName();
 

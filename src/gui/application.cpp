@@ -361,12 +361,7 @@ QString accountLines(const QStringList &accountNames)
     constexpr int maxListed = 20;
     QStringList lines;
     for (const QString &name : accountNames.mid(0, maxListed)) {
-        QString line;
-        for (const QChar c : name)
-            line.append(
-                c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator
-                    ? QLatin1Char(' ')
-                    : c);
+        QString line = Utility::onOneLine(name);
         if (line.size() > maxNameLength) {
             // Never half of a character that takes two UTF-16 units.
             const int kept = line.at(maxNameLength - 2).isHighSurrogate() ? maxNameLength - 2 : maxNameLength - 1;

@@ -187,7 +187,9 @@ void WebFlowCredentialsDialog::setInfoText(const QString &msg)
 QString WebFlowCredentialsDialog::shortened(const QString &name) const
 {
     constexpr int shownCharacters = 40;
-    return fontMetrics().elidedText(name, Qt::ElideMiddle, fontMetrics().averageCharWidth() * shownCharacters);
+    // On one line: a name of thousands of line breaks made the window as many lines high.
+    return fontMetrics().elidedText(
+        Utility::onOneLine(name), Qt::ElideMiddle, fontMetrics().averageCharWidth() * shownCharacters);
 }
 
 QString WebFlowCredentialsDialog::infoText() const

@@ -984,10 +984,18 @@ private slots:
         RawKeychain::remove(key);
     }
 
-    // A name of any length (a server's, or an imported settings file's) leaves the Login
-    // window its size: the name is shortened in the middle.
+    void reloginDialogShortensLongNames_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::newRow("long") << QString(5000, QLatin1Char('W'));
+        QTest::newRow("many lines") << QString(3000, QLatin1Char('\n')) + QString(3000, QChar::LineSeparator);
+    }
+
+    // A name of any length or number of lines (a server's, or an imported settings file's)
+    // leaves the Login window its size: the name is shortened in the middle, on one line.
     void reloginDialogShortensLongNames()
     {
+        QFETCH(QString, between);
         GuiTest::World world;
         world.password = QStringLiteral("secret");
         QString error;
@@ -995,7 +1003,7 @@ private slots:
         DevServer &server = *world.server;
         auto *creds = new WebFlowCredentials;
         auto *state = LoginFlowFixture::restoredAccount(server, QStringLiteral("alice"), creds);
-        const QString name = QStringLiteral("Alice") + QString(5000, QLatin1Char('W')) + QStringLiteral("Liddell");
+        const QString name = QStringLiteral("Alice") + between + QStringLiteral("Liddell");
         state->account()->setDavDisplayName(name);
         const QString key =
             AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), state->account()->id());
@@ -1010,6 +1018,7 @@ private slots:
         QVERIFY2(
             dialog->minimumSizeHint().width() < 1000, qPrintable(QString::number(dialog->minimumSizeHint().width())));
         QVERIFY2(dialog->sizeHint().width() < 1000, qPrintable(QString::number(dialog->sizeHint().width())));
+        QVERIFY2(dialog->sizeHint().height() < 1000, qPrintable(QString::number(dialog->sizeHint().height())));
         dialog->close();
         RawKeychain::remove(key);
     }
