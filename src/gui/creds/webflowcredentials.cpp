@@ -177,15 +177,16 @@ void WebFlowCredentials::askFromUser()
         }
         return;
     }
-    if (turns.current == this && (_askDialog || _findingAuthType)) {
-        // This sign-in runs already: its window is the one to answer.
+    turns.current = this;
+    if (_askDialog || _findingAuthType) {
+        // This sign-in runs already (or its server is still being asked, also from before
+        // a sign-out): its one window is the one to answer.
         if (_askDialog) {
             _askDialog->raise();
             _askDialog->activateWindow();
         }
         return;
     }
-    turns.current = this;
     emit askingUser();
     // Not a child of these credentials: the job holds the account, which owns them, and
     // may hold it last (an account removed meanwhile) when it deletes itself.

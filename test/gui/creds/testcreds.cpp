@@ -956,10 +956,19 @@ private slots:
         server.clearFaults();
     }
 
+    void signInLeftWhileItsLoginIsPrepared_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("removed") << true;
+        QTest::newRow("signed out and asked again") << false;
+    }
+
     // An account removed while its sign-in asks the server which login it wants: no
     // window comes for it, and the account and its credentials go once the answer is in.
-    void accountRemovedWhileItsLoginIsPreparedGoes()
+    // One signed out and asked again meanwhile gets one window, from the answer on its way.
+    void signInLeftWhileItsLoginIsPrepared()
     {
+        QFETCH(bool, removed);
         GuiTest::World world;
         world.password = QStringLiteral("secret");
         QString error;
@@ -972,16 +981,25 @@ private slots:
         server.addFault(slowProbe);
         QPointer<WebFlowCredentials> creds = new WebFlowCredentials;
         QSignalSpy asking(creds.data(), &WebFlowCredentials::askingUser);
-        auto *state = LoginFlowFixture::restoredAccount(server, QStringLiteral("alice"), creds);
+        QPointer<AccountState> state = LoginFlowFixture::restoredAccount(server, QStringLiteral("alice"), creds);
         const QString key =
             AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), state->account()->id());
+        const auto removeKey = qScopeGuard([&key] { RawKeychain::remove(key); });
         RawKeychain::remove(key);
         QTRY_COMPARE_WITH_TIMEOUT(asking.count(), 1, 30000);
 
-        AccountManager::instance()->deleteAccountKeepingAppPassword(state);
-        QTRY_VERIFY_WITH_TIMEOUT(!creds, 30000);
+        if (removed) {
+            AccountManager::instance()->deleteAccountKeepingAppPassword(state);
+            QTRY_VERIFY_WITH_TIMEOUT(!creds, 30000);
+        } else {
+            state->signOut();
+            creds->askFromUser();
+            QCOMPARE(asking.count(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog() && creds->reloginDialog()->isVisible(), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 1, 30000);
+            creds->reloginDialog()->close();
+        }
         server.clearFaults();
-        RawKeychain::remove(key);
     }
 
     void reloginDialogShortensLongNames_data()
