@@ -28,6 +28,26 @@ QString legacyImportBoxText(const QString &report)
     }
     return {};
 }
+// An account of another client's settings under @p group of "Accounts" in @p legacy,
+// with a folder in @p home for each of @p aliases.
+void writeLegacyAccount(QSettings &legacy, const QString &group, const QString &user, const QString &displayName,
+    const QStringList &aliases, const QTemporaryDir &home)
+{
+    legacy.beginGroup(QStringLiteral("Accounts/") + group);
+    legacy.setValue(QStringLiteral("url"), QString(QStringLiteral("http://127.0.0.1:9/") + user));
+    legacy.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
+    legacy.setValue(QStringLiteral("webflow_user"), user);
+    legacy.setValue(QStringLiteral("dav_user"), user);
+    legacy.setValue(QStringLiteral("displayName"), displayName);
+    for (const QString &alias : aliases) {
+        const QString local = home.filePath(alias);
+        QVERIFY(QDir().mkpath(local));
+        legacy.setValue(QStringLiteral("Folders/%1/localPath").arg(alias), QString(local + QLatin1Char('/')));
+        legacy.setValue(QStringLiteral("Folders/%1/targetPath").arg(alias), QString(QLatin1Char('/') + alias));
+        legacy.setValue(QStringLiteral("Folders/%1/journalPath").arg(alias), QStringLiteral(".sync_%1.db").arg(alias));
+    }
+    legacy.endGroup();
+}
 } // namespace
 
 class TestApplication : public QObject
@@ -331,32 +351,11 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
             QSettings legacy(legacyFile, QSettings::IniFormat);
             legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
-            legacy.beginGroup(QStringLiteral("Accounts"));
-            const auto account = [&](const QString &id, const QString &user, const QString &displayName,
-                                     const QStringList &folders) {
-                legacy.beginGroup(id);
-                legacy.setValue(QStringLiteral("url"), QString(QStringLiteral("http://127.0.0.1:9/") + user));
-                legacy.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
-                legacy.setValue(QStringLiteral("webflow_user"), user);
-                legacy.setValue(QStringLiteral("dav_user"), user);
-                legacy.setValue(QStringLiteral("displayName"), displayName);
-                for (const QString &alias : folders) {
-                    const QString local = session.home.filePath(alias);
-                    QVERIFY(QDir().mkpath(local));
-                    legacy.setValue(
-                        QStringLiteral("Folders/%1/localPath").arg(alias), QString(local + QLatin1Char('/')));
-                    legacy.setValue(
-                        QStringLiteral("Folders/%1/targetPath").arg(alias), QString(QLatin1Char('/') + alias));
-                    legacy.setValue(
-                        QStringLiteral("Folders/%1/journalPath").arg(alias), QStringLiteral(".sync_%1.db").arg(alias));
-                }
-                legacy.endGroup();
-            };
             // Markup and a line break in a name: shown as they are, on the account's line.
-            account(QStringLiteral("0"), QStringLiteral("alice"), QStringLiteral("<b>Alice</b>\n- mallory"),
-                {QStringLiteral("Docs"), QStringLiteral("Music")});
-            account(QStringLiteral("1"), QStringLiteral("carol"), QString(), {});
-            legacy.endGroup();
+            writeLegacyAccount(legacy, QStringLiteral("0"), QStringLiteral("alice"),
+                QStringLiteral("<b>Alice</b>\n- mallory"), {QStringLiteral("Docs"), QStringLiteral("Music")},
+                session.home);
+            writeLegacyAccount(legacy, QStringLiteral("1"), QStringLiteral("carol"), QString(), {}, session.home);
             legacy.sync();
             QCOMPARE(legacy.status(), QSettings::NoError);
         }
@@ -426,18 +425,8 @@ private Q_SLOTS:
             QSettings legacy(legacyFile, QSettings::IniFormat);
             legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
             for (const auto &account : accounts) {
-                const QString &user = account.second;
-                legacy.beginGroup(QStringLiteral("Accounts/") + account.first);
-                legacy.setValue(QStringLiteral("url"), QString(QStringLiteral("http://127.0.0.1:9/") + user));
-                legacy.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
-                legacy.setValue(QStringLiteral("webflow_user"), user);
-                legacy.setValue(QStringLiteral("dav_user"), user);
-                const QString local = session.home.filePath(user + QStringLiteral("-files"));
-                QVERIFY(QDir().mkpath(local));
-                legacy.setValue(QStringLiteral("Folders/f/localPath"), QString(local + QLatin1Char('/')));
-                legacy.setValue(QStringLiteral("Folders/f/targetPath"), QString(QLatin1Char('/') + user));
-                legacy.setValue(QStringLiteral("Folders/f/journalPath"), QStringLiteral(".sync_f.db"));
-                legacy.endGroup();
+                writeLegacyAccount(legacy, account.first, account.second, QString(),
+                    {account.second + QStringLiteral("-files")}, session.home);
             }
             legacy.sync();
             QCOMPARE(legacy.status(), QSettings::NoError);

@@ -89,14 +89,19 @@ void WebFlowCredentials::endSignIn()
     if (turns.current != this) {
         return;
     }
+    // Not a cancellation the account hears of: it is signed out or gone already.
+    closeDialogQuietly();
+    endSignInTurn();
+}
+
+void WebFlowCredentials::closeDialogQuietly()
+{
     if (auto *dialog = _askDialog.data()) {
-        // Not a cancellation the account hears of: it is signed out or gone already.
         dialog->disconnect(this);
         dialog->close();
         dialog->deleteLater();
     }
     _askDialog.clear();
-    endSignInTurn();
 }
 
 WebFlowCredentialsDialog *WebFlowCredentials::reloginDialog() const
@@ -232,13 +237,8 @@ void WebFlowCredentials::slotAskFromUserCredentialsProvided(
     setHoldsAppPassword(true);
     persist();
     emit asked();
-    if (auto *dialog = _askDialog.data()) {
-        // Closing it here is not a cancellation: asked was emitted once already.
-        dialog->disconnect(this);
-        dialog->close();
-        dialog->deleteLater();
-    }
-    _askDialog.clear();
+    // Closing it here is not a cancellation: asked was emitted once already.
+    closeDialogQuietly();
     endSignInTurn();
 }
 

@@ -54,6 +54,8 @@ private:
     void endSignInTurn();
     /// The turn handed on by the sign-in before: asks, unless signed out since.
     void takeSignInTurn();
+    /// Closes the open window, if any, without its closing telling of a cancellation.
+    void closeDialogQuietly();
 
     QPointer<WebFlowCredentialsDialog> _askDialog;
     /// The server is being asked which login it wants; the window comes with the answer.
