@@ -233,24 +233,34 @@ void PropagateRemoteMkdir::checkFolderStandingThere(const QString &jobPath)
             if (entry == expected)
                 *isFolder = properties.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
         });
-    connect(job, &LsColJob::finishedWithoutError, this, [this, jobPath, isFolder] {
+    const auto refuse = [this, jobPath] {
+        qCWarning(lcPropagateRemoteMkdir) << "No folder of that very name stands at" << jobPath;
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        done(SyncFileItem::NormalError,
+            tr("The folder %1 cannot be made on the server: a file has that name there, or an item whose name "
+               "differs only in case")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+    };
+    connect(job, &LsColJob::finishedWithoutError, this, [this, jobPath, isFolder, refuse] {
         removeFromActiveJobList();
         _inActiveList = false;
         if (!*isFolder) {
-            qCWarning(lcPropagateRemoteMkdir) << "No folder of that very name stands at" << jobPath;
-            propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
-            done(SyncFileItem::NormalError,
-                tr("The folder %1 cannot be made on the server: a file has that name there, or an item whose name "
-                   "differs only in case")
-                    .arg(QDir::toNativeSeparators(_item->_file)),
-                ErrorCategory::Generic);
+            refuse();
             return;
         }
         readBackFolder(jobPath);
     });
-    connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply *reply) {
+    connect(job, &LsColJob::finishedWithError, this, [this, job, refuse](QNetworkReply *reply) {
         removeFromActiveJobList();
         _inActiveList = false;
+        // A server that ignores case answers for the item of the other spelling under that
+        // spelling: the listing names no entry of this path, and is refused as such.
+        if (!job->listingError().isEmpty()) {
+            qCWarning(lcPropagateRemoteMkdir) << "The server names the item otherwise:" << job->listingError();
+            refuse();
+            return;
+        }
         done(SyncFileItem::NormalError, reply ? reply->errorString() : QString(),
             errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
     });

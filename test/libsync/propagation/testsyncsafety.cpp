@@ -527,14 +527,16 @@ private slots:
 
     // A folder made here while the server gets an item of that name (its MKCOL is refused
     // as for a name that is taken): the server's folder of exactly that name is this folder;
-    // a file whose name differs in case only, on a server that ignores case, is never taken
-    // for it. Taken for it, the file went on the server when the folder was removed here.
+    // a file or a folder whose name differs in case only, on a server that ignores case, is
+    // never taken for it, and the error says why. Taken for it, the file went on the server
+    // when the folder was removed here.
     void testFolderMadeWhereTheNameIsTaken_data()
     {
         QTest::addColumn<QString>("madeThere");
         QTest::addColumn<bool>("isFolder");
         QTest::newRow("a folder of that name") << QStringLiteral("Sub") << true;
         QTest::newRow("a file of the name in another case") << QStringLiteral("sub") << false;
+        QTest::newRow("a folder of the name in another case") << QStringLiteral("sub") << true;
     }
 
     void testFolderMadeWhereTheNameIsTaken()
@@ -556,17 +558,25 @@ private slots:
         disconnect(hook);
         SyncJournalFileRecord record;
         QVERIFY(f.journal().getFileRecord(QStringLiteral("Sub"), &record));
-        if (isFolder) {
+        if (madeThere == QLatin1String("Sub")) {
             QVERIFY(record.isValid() && record.isDirectory());
             QCOMPARE(record._fileId, f.server().publicFileId(f.server().stat(f.user(), "Sub")->fileId));
             QVERIFY(f.runSync());
             QCOMPARE(f.server().fileContent(f.user(), "Sub/x.txt"), QByteArray("mine"));
             return;
         }
-        QVERIFY2(!record.isValid(), "the server's file was recorded as the folder");
+        QVERIFY2(!record.isValid(), "the server's item was recorded as the folder");
+        const auto item = f.item(QStringLiteral("Sub"));
+        QVERIFY(item);
+        QVERIFY2(item->_errorString.contains(QLatin1String("differs only in case")), qPrintable(item->_errorString));
         QVERIFY(QDir(f.localRoot() + "Sub").removeRecursively());
         f.runSync();
         f.runSync();
+        if (isFolder) {
+            QVERIFY(f.server().stat(f.user(), "sub") && f.server().stat(f.user(), "sub")->isDir);
+            QVERIFY(QFileInfo(f.localRoot() + "sub").isDir());
+            return;
+        }
         QCOMPARE(f.server().fileContent(f.user(), "sub"), QByteArray("theirs"));
         QCOMPARE(readLocal(f, "sub"), QByteArray("theirs"));
     }
