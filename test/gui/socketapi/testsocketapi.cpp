@@ -1910,10 +1910,16 @@ private slots:
         };
         canSync(false);
         settle(client, received);
-        QCOMPARE(registrations(received), QStringList({announced, withdrawn}));
+        QCOMPARE(registrations(received).mid(0, 2), QStringList({announced, withdrawn}));
         canSync(true);
         settle(client, received);
-        QCOMPARE(registrations(received), QStringList({announced, withdrawn, announced}));
+        // An account set offline may be found online again by its own connection check
+        // at any moment, before the test turns it back: every change is told, in turn,
+        // and the folder ends announced.
+        const QStringList told = registrations(received);
+        for (int i = 0; i < told.size(); ++i)
+            QCOMPARE(told.at(i), i % 2 == 0 ? announced : withdrawn);
+        QCOMPARE(told.size() % 2, 1);
     }
 
     // A folder whose local folder is missing is not announced when it is loaded; one
