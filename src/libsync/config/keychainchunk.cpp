@@ -12,6 +12,9 @@ namespace KeychainChunk {
 Q_LOGGING_CATEGORY(lcKeychainChunk, "pellaris.sync.credentials.keychainchunk", QtInfoMsg)
 
 namespace {
+// The key rule belongs to the credentials; its warnings go where theirs do.
+Q_LOGGING_CATEGORY(lcCredentials, "pellaris.sync.credentials", QtInfoMsg)
+
 QString prefixedKey(const QString &key)
 {
     return QCoreApplication::applicationName() + QLatin1Char('_') + key;
@@ -27,11 +30,11 @@ QString accountKey(const QString &url, const QString &user, const QString &accou
         u = parsed.toString(QUrl::RemovePassword);
     }
     if (u.isEmpty()) {
-        qCWarning(lcKeychainChunk) << "Empty url in keyChain, error!";
+        qCWarning(lcCredentials) << "Empty url in keyChain, error!";
         return {};
     }
     if (user.isEmpty()) {
-        qCWarning(lcKeychainChunk) << "Error: User is empty!";
+        qCWarning(lcCredentials) << "Error: User is empty!";
         return {};
     }
 

@@ -215,8 +215,8 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &pa
         if (map.contains(QStringLiteral("permissions"))) {
             const auto perm =
                 RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")), algorithm, map);
-            qCInfo(lcDiscoveryRemote) << "Permissions of the folder" << path
-                                      << map.value(QStringLiteral("permissions"));
+            // Names for the map: its values hold direct-download cookies and lock owners' names.
+            qCInfo(lcDiscoveryRemote) << path << map.value(QStringLiteral("permissions")) << map.keys();
             emit firstDirectoryPermissions(perm);
         }
         if (map.contains(QStringLiteral("data-fingerprint"))) {
@@ -245,8 +245,9 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &pa
             propertyMapToRemoteInfo(map, algorithm, result);
             if (result.isDirectory)
                 result.size = 0;
-            qCDebug(lcDiscoveryRemote) << "Server entry" << path << map.value(QStringLiteral("permissions"))
-                                       << result.remotePerm.toString();
+            // Names for the map: its values hold direct-download cookies and lock owners' names.
+            qCInfo(lcDiscoveryRemote) << path << map.value(QStringLiteral("permissions"))
+                                      << result.remotePerm.toString() << map.keys();
             _results.append(std::move(result));
         }
     }

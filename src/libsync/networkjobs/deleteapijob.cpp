@@ -35,7 +35,8 @@ bool DeleteApiJob::finished()
     }
 
     const auto replyData = reply()->readAll();
-    qCInfo(lcJsonApiJob()) << "TMX Delete Job replied with" << replyData.size() << "bytes";
+    // Only the size: an OCS reply can echo what it deleted (a share's token, a person's name).
+    qCInfo(lcJsonApiJob()) << "TMX Delete Job" << replyData.size() << "bytes";
     emit result(httpStatus);
     return SimpleFileJob::finished();
 }

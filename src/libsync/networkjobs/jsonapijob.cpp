@@ -69,8 +69,8 @@ bool JsonApiJob::finished()
     QJsonParseError error {};
     const auto json = QJsonDocument::fromJson(jsonStr.toUtf8(), &error);
     if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatus != 304) {
-        qCWarning(lcJsonApiJob) << "invalid JSON!" << error.errorString() << "in a reply of" << jsonStr.size()
-                                << "characters";
+        // Its size stands for the text: a reply can carry an app password or a person's profile.
+        qCWarning(lcJsonApiJob) << "invalid JSON!" << jsonStr.size() << "characters" << error.errorString();
     }
 
     emit jsonReceived(json, statusCode);

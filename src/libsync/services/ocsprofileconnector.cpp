@@ -105,7 +105,8 @@ void OcsProfileConnector::fetchHovercard(const QString &userId)
 
 void OcsProfileConnector::onHovercardFetched(const QJsonDocument &json, int statusCode)
 {
-    qCDebug(lcOcsProfileConnector) << "Hovercard fetched with status" << statusCode;
+    // Without the document: a hovercard holds a person's name, addresses and numbers.
+    qCDebug(lcOcsProfileConnector) << "Hovercard fetched:" << statusCode;
 
     if (statusCode != 200) {
         qCInfo(lcOcsProfileConnector) << "Fetching of hovercard finished with status code" << statusCode;
