@@ -57,7 +57,7 @@ const char needRetryC[] = "tamberly-need-retry";
 void prepareKeychainJob(QKeychain::Job *job, const QString &key)
 {
     job->setAutoDelete(true);
-    // The settings object serves only QtKeychain's own fallback, which stays off.
+    // The settings object serves only QtKeychain's own fallback, off but for deletions.
     job->setSettings(ConfigFile::settingsWithGroup(Theme::instance()->appName(), job).release());
     job->setInsecureFallback(false);
     job->setKey(key);
@@ -221,6 +221,8 @@ void HttpCredentials::startDelete(const QString &key)
 {
     auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
     prepareKeychainJob(job, key);
+    // On: a copy QtKeychain's fallback once wrote into the settings is removed as well.
+    job->setInsecureFallback(true);
     job->start();
 }
 
