@@ -137,12 +137,6 @@ void PropagateDownloadFile::start()
 
     qCDebug(lcPropagateDownload) << _item->_file << propagator()->_activeJobList.count();
 
-    // Only an account with encryption has encrypted folders: the parent's record is
-    // looked up for those alone.
-    if (!propagator()->account()->capabilities().clientSideEncryptionAvailable()) {
-        startAfterIsEncryptedIsChecked();
-        return;
-    }
     const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
     const QString parentPath = slash > 0 ? _item->_file.left(slash) : QString();
     SyncJournalFileRecord parentRec;
@@ -153,7 +147,8 @@ void PropagateDownloadFile::start()
         return;
     }
 
-    if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
+    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
+        parentRec.isE2eEncrypted()) {
         if (_downloadEncryptedHelper)
             _downloadEncryptedHelper->deleteLater();
         _downloadEncryptedHelper = new PropagateDownloadEncrypted(propagator(), parentPath, _item, this);
@@ -772,7 +767,8 @@ void PropagateDownloadFile::slotGetFinished()
         }
 
         SyncFileItem::Status status = job->errorStatus();
-        QString errorString = _item->_httpErrorCode >= 400 ? job->errorStringParsingBody() : job->errorString();
+        QByteArray body;
+        QString errorString = _item->_httpErrorCode >= 400 ? job->errorStringParsingBody(&body) : job->errorString();
         const auto softErrorProperty = job->reply()->property("tamberly-custom-soft-error-string");
         if (err == QNetworkReply::OperationCanceledError && softErrorProperty.isValid()) {
             errorString = softErrorProperty.toString();
@@ -785,18 +781,9 @@ void PropagateDownloadFile::slotGetFinished()
             propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
         }
 
-        const bool interruptedTransfer = status == SyncFileItem::NoStatus && _item->_httpErrorCode / 100 == 2 &&
-            err != QNetworkReply::OperationCanceledError && _tmpFile.exists() && _tmpFile.size() > job->resumeStart();
-        if (interruptedTransfer) {
-            // The server answered and the connection broke in the body: what arrived is
-            // kept and the next run resumes from it, without an ignore time.
-            qCInfo(lcPropagateDownload) << "download of" << _item->_file << "interrupted at" << _tmpFile.size();
-            _item->_httpErrorCode = 0;
-            propagator()->_needsAnotherSync = true;
-            status = SyncFileItem::SoftError;
-        }
         if (status == SyncFileItem::NoStatus) {
-            status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+            // A body cut short too: what arrived stays with its record, and the next run resumes from it.
+            status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync, body);
         }
         _tmpFile.close();
         restoreParentReadOnly();

@@ -8,9 +8,11 @@
 #include "propagation/propagateitemjob.h"
 #include "propagation/propagatorcompositejob.h"
 
+#include "computechecksum.h"
 #include "config/filesystem.h"
 #include "localfaults.h"
 #include "propagation/bandwidthmanager.h"
+#include "propagation/bulkpropagatorjob.h"
 #include "propagation/cleanuppollsjob.h"
 #include "propagation/foldersyncbatcher.h"
 #include "propagation/getfilejob.h"
@@ -93,6 +95,9 @@ private slots:
 
         auto status = f.run({f.downloadItem("big.bin")});
         QVERIFY(status != SyncFileItem::Success);
+        // A cut like any other failed reply: an error with its ignore time (the part is kept).
+        QVERIFY(f.completedItem("big.bin"));
+        QCOMPARE(f.completedItem("big.bin")->_status, SyncFileItem::NormalError);
         QVERIFY(!QFileInfo::exists(f.localPath("big.bin")));
         const auto info = f.journal->getDownloadInfo("big.bin");
         QVERIFY(info._valid);
@@ -340,6 +345,8 @@ private slots:
             QVERIFY(part.open(QIODevice::ReadWrite));
             QVERIFY(part.write("X") == 1);
         }
+        // The cut's own error is not this test's: a second failure in a row would be escalated.
+        f.journal->wipeErrorBlacklistEntry("big.bin");
 
         const auto status = f.run({f.downloadItem("big.bin")});
         QVERIFY(!QFileInfo::exists(partPath));
@@ -402,6 +409,7 @@ private slots:
         QTest::newRow("404") << "404" << int(SyncFileItem::SoftError) << "File was deleted from server";
         QTest::newRow("423") << "423" << int(SyncFileItem::FileLocked) << "";
         QTest::newRow("416 on resume") << "416" << int(SyncFileItem::SoftError) << "";
+        QTest::newRow("503, server in maintenance") << "maintenance" << int(SyncFileItem::FatalError) << "";
     }
 
     void testDownloadFailures()
@@ -428,6 +436,17 @@ private slots:
             item->_etag = stat->etag;
         } else if (fault == "404" || fault == "423") {
             f.server.addFault({"GET", ".*f\\.txt", 1, fault.toInt(), 0, -1, {}});
+        } else if (fault == "maintenance") {
+            // The whole server is away, not one file: the run stops.
+            DevServerFault maintenance;
+            maintenance.verb = "GET";
+            maintenance.pathPattern = QStringLiteral(".*f\\.txt");
+            maintenance.status = 503;
+            maintenance.body = R"(<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns">)"
+                               R"(<s:exception>Sabre\DAV\Exception\ServiceUnavailable</s:exception>)"
+                               "<s:message>System in maintenance mode.</s:message></d:error>";
+            maintenance.contentType = "application/xml";
+            f.server.addFault(maintenance);
         } else if (fault == "416") {
             // A stale partial download longer than the server's file.
             QVERIFY(!leavePartOnDisk(f, "f.txt", item->_etag, QByteArray(1000, 'x')).isEmpty());
@@ -447,6 +466,42 @@ private slots:
             const auto hidden = QDir(f.localDir).entryList({".f.txt.~*"}, QDir::Files | QDir::Hidden);
             QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(',')));
         }
+    }
+
+    // The folder's record is read before every download, on an account without encryption
+    // too: a journal that cannot answer fails the item.
+    void testDownloadWithAnUnreadableFolderRecord()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("dir/other.txt", "x"));
+        QVERIFY(f.server.mkdir("alice", "dir"));
+        QVERIFY(f.server.putFile("alice", "dir/f.txt", "server version", 1600000000));
+        SyncJournalFileRecord folder;
+        folder._path = "dir";
+        folder._type = ItemTypeDirectory;
+        folder._etag = "etag";
+        folder._fileId = "id-dir";
+        folder._modtime = 1000;
+        folder._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
+        QVERIFY(f.journal->setFileRecord(folder));
+        f.journal->close(); // opened again, with the fault in its file, when the job needs it
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(f.journal->databaseFilePath()).constData(), &db), SQLITE_OK);
+        // Reading the name of a record's checksum type fails: only the folder's record has one.
+        const int altered = sqlite3_exec(db,
+            "CREATE TABLE checksumtype_kept AS SELECT * FROM checksumtype; DROP TABLE checksumtype;"
+            "CREATE VIEW checksumtype AS SELECT id, json(name) AS name FROM checksumtype_kept;",
+            nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(altered, SQLITE_OK);
+        QVERIFY(!f.account->capabilities().clientSideEncryptionAvailable());
+
+        f.run({f.downloadItem("dir/f.txt")});
+        const auto done = f.completedItem("dir/f.txt");
+        QVERIFY(done);
+        QCOMPARE(done->_status, SyncFileItem::NormalError);
+        QCOMPARE(done->_errorString, QStringLiteral("could not get file dir from local DB"));
+        QVERIFY(!QFileInfo::exists(f.localPath("dir/f.txt")));
     }
 
     void testConflictKeepsBothVersions()

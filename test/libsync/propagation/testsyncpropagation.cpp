@@ -198,6 +198,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localRoot() + "big.bin"));
         QVERIFY(f.journal().getDownloadInfo("big.bin")._valid);
 
+        // The cut is an error with its ignore time, as for an upload; a retry does not wait for it.
+        f.journal().wipeErrorBlacklistEntry("big.bin");
         f.server().clearRequestLog();
         QVERIFY(f.runSync());
         QCOMPARE(readLocal(f, "big.bin"), content);
