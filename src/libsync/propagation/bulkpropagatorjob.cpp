@@ -84,9 +84,6 @@ bool BulkPropagatorJob::scheduleSelfOrChild()
 void BulkPropagatorJob::startUploadFile(Batch *batch, const SyncFileItemPtr &item, const UploadFileInfo &fileInfo)
 {
     if (propagator()->_abortRequested) {
-        batch->awaitingChecksum.remove(item->_file);
-        done(item, SyncFileItem::SoftError, tr("The sync was aborted"));
-        advance(batch);
         return;
     }
     if (const QString refusal = propagator()->syncRootEncryptedRefusal(item->_file); !refusal.isEmpty()) {
@@ -123,10 +120,6 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
         done(item, status, error, category);
         advance(batch);
     };
-    if (propagator()->_abortRequested) {
-        fail(SyncFileItem::SoftError, tr("The sync was aborted"));
-        return;
-    }
 
     const QByteArray transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
     item->_checksumHeader = transmissionChecksumHeader;
@@ -164,6 +157,9 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
         return;
     }
 
+    if (propagator()->_abortRequested) {
+        return;
+    }
     SyncJournalDb::UploadInfo pi;
     pi._valid = true;
     pi._modtime = item->_modtime;
@@ -189,7 +185,7 @@ void BulkPropagatorJob::advance(Batch *batch)
     if (!batch->awaitingChecksum.isEmpty() || batch->request) {
         return;
     }
-    if (!batch->ready.isEmpty()) {
+    if (!batch->ready.isEmpty() && !propagator()->_abortRequested) {
         triggerUpload(batch);
         if (batch->request) {
             return;
@@ -287,8 +283,7 @@ void BulkPropagatorJob::slotPutFinished(Batch *batch)
                     tr("Another file of the same upload changed while it was sent."));
             }
         } else if (replyError != QNetworkReply::NoError) {
-            done(singleFile._item, SyncFileItem::NormalError, tr("Network error: %1").arg(int(replyError)),
-                PropagatorJob::errorCategoryFromNetworkError(replyError));
+            done(singleFile._item, SyncFileItem::NormalError, tr("Network error: %1").arg(int(replyError)));
         } else {
             // Every file handed over ends in this run: one the server did not answer for fails.
             done(singleFile._item, SyncFileItem::NormalError, tr("The server did not answer for this file"));

@@ -1364,6 +1364,51 @@ private slots:
         QVERIFY(f.propagator->_needsAnotherSync);
     }
 
+    // Files of a bulk upload that an abort finds waiting are left alone: not failed, not sent,
+    // and not kept from the next run's bulk upload.
+    void testBulkUploadLeavesWaitingFilesAloneOnAbort_data()
+    {
+        QTest::addColumn<bool>("beforeChecksums");
+        QTest::newRow("aborted before their checksums") << true;
+        QTest::newRow("aborted while their checksums are computed") << false;
+    }
+
+    void testBulkUploadLeavesWaitingFilesAloneOnAbort()
+    {
+        QFETCH(bool, beforeChecksums);
+        PropagatorFixture f;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), f.bulkBlacklist);
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        propagator.setSyncOptions(options);
+        std::deque<SyncFileItemPtr> items;
+        for (const QString name : {"a.txt", "b.txt"}) {
+            QVERIFY(f.writeLocal(name, "content"));
+            FileSystem::setModTime(f.localPath(name), 1600000000);
+            auto item = f.plainItem(name, DODAD_INSTRUCTION_NEW, SyncFileItem::Up);
+            item->_size = 7;
+            item->_modtime = 1600000000;
+            items.push_back(item);
+        }
+        QStringList completed;
+        connect(&propagator, &TamberlyPropagator::itemCompleted, this,
+            [&completed](const SyncFileItemPtr &item, ErrorCategory) { completed.append(item->_file); });
+        auto *job = new BulkPropagatorJob(&propagator, items);
+
+        propagator._abortRequested = beforeChecksums;
+        QVERIFY(job->scheduleSelfOrChild());
+        propagator._abortRequested = true;
+        // Each checksum's object goes once its result has been handled.
+        QTRY_VERIFY_WITH_TIMEOUT(job->findChildren<ComputeChecksum *>().isEmpty(), 30000);
+
+        QVERIFY2(completed.isEmpty(), qPrintable(completed.join(QLatin1Char(','))));
+        QVERIFY(!propagator.isInBulkUploadBlackList(QStringLiteral("a.txt")));
+        QVERIFY(!propagator.isInBulkUploadBlackList(QStringLiteral("b.txt")));
+        for (const auto &r : f.server.requestLog()) {
+            QVERIFY2(r.method != "POST", qPrintable(r.path));
+        }
+    }
+
 private:
     // What an earlier run leaves of a download: the hidden part and its resume record.
     // Returns the part's name, empty when it could not be written.
