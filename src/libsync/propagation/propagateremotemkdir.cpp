@@ -316,10 +316,11 @@ void PropagateRemoteMkdir::startEncryptedMkdir(const SyncJournalFileRecord &pare
             slotStartMkcolJob();
         });
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
+        qCDebug(lcPropagateRemoteMkdir) << "Error setting up encryption.";
         const QString reason = _uploadEncryptedHelper ? _uploadEncryptedHelper->errorString() : QString();
-        const QString error = tr("Failed to encrypt a folder %1").arg(_item->_file);
+        const QString error = tr("Failed to upload encrypted file.");
         endWithError(_uploadEncryptedHelper ? _uploadEncryptedHelper->errorStatus() : SyncFileItem::FatalError,
-            reason.isEmpty() ? error : error + QLatin1Char(' ') + reason, ErrorCategory::Generic);
+            reason.isEmpty() ? error : error + QLatin1Char(' ') + reason, ErrorCategory::None);
     });
     _uploadEncryptedHelper->start();
 }

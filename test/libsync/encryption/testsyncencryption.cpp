@@ -315,16 +315,21 @@ private slots:
         QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("error"); // how the item's error begins; empty: not checked
         // Folder creation whose encryption flag is refused: the new folder is rolled back.
         QTest::newRow("nested folder not encrypted")
-            << QByteArray("PUT") << QStringLiteral(".*/encrypted/.*") << QStringLiteral("Secret/new/");
+            << QByteArray("PUT") << QStringLiteral(".*/encrypted/.*") << QStringLiteral("Secret/new/") << QString();
+        // Folder creation whose entry the parent's metadata does not take: no folder is made.
+        QTest::newRow("folder's entry refused")
+            << QByteArray("PUT") << QStringLiteral(".*/meta-data/.*") << QStringLiteral("Secret/other/")
+            << QStringLiteral("Failed to upload encrypted file.");
         // A content upload that fails: its metadata entry is rolled back with the unlock.
         QTest::newRow("content upload fails")
             << QByteArray("PUT") << QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}")
-            << QStringLiteral("Secret/f.txt");
+            << QStringLiteral("Secret/f.txt") << QString();
         // The unlock after a good upload fails: the item is an error, not a success.
         QTest::newRow("unlock fails") << QByteArray("DELETE") << QStringLiteral(".*/lock/.*")
-                                      << QStringLiteral("Secret/g.txt");
+                                      << QStringLiteral("Secret/g.txt") << QString();
     }
 
     void failures()
@@ -332,6 +337,7 @@ private slots:
         QFETCH(QByteArray, verb);
         QFETCH(QString, pattern);
         QFETCH(QString, path);
+        QFETCH(QString, error);
         const QString local = _f->localRoot();
         if (path.endsWith(QLatin1Char('/')))
             QVERIFY(QDir().mkpath(local + path));
@@ -346,6 +352,11 @@ private slots:
         QVERIFY(!_f->runSync());
         _f->server().clearFaults();
         const QString name = QFileInfo(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path).fileName();
+        if (!error.isEmpty()) {
+            const auto item = _f->item(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path);
+            QVERIFY(item);
+            QVERIFY2(item->_errorString.startsWith(error), qPrintable(item->_errorString));
+        }
         if (verb == "DELETE") {
             // The upload itself went through; only the unlock failed. The server keeps the
             // lock, and so does the journal, for the next run to release (with rollback: the
