@@ -377,10 +377,17 @@ QByteArray &GETFileJob::freeBlock(qint64 size)
 
 void GETFileJob::slotReadyRead()
 {
-    readBody(false);
+    readBody();
+    if (_completionDeferred && reply() &&
+        (reply()->bytesAvailable() == 0 || !_saveBodyToFile || _errorStatus != SyncFileItem::NoStatus)) {
+        qCInfo(lcGetJob) << "Actually finished!";
+        _completionDeferred = false;
+        completeBody();
+        deleteLater();
+    }
 }
 
-bool GETFileJob::readBody(bool ignoreBandwidthLimits)
+bool GETFileJob::readBody()
 {
     if (!reply()) {
         return false;
@@ -389,19 +396,17 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
 
     while (reply()->bytesAvailable() > 0 && _saveBodyToFile) {
         qint64 toRead = qMin(blockSize, reply()->bytesAvailable());
-        if (!ignoreBandwidthLimits) {
-            if (_bandwidthChoked) {
-                qCDebug(lcGetJob) << "Download choked";
+        if (_bandwidthChoked) {
+            qCDebug(lcGetJob) << "Download choked";
+            break;
+        }
+        if (_bandwidthLimited) {
+            toRead = qMin(toRead, _bandwidthQuota);
+            if (toRead == 0) {
+                qCDebug(lcGetJob) << "Out of quota";
                 break;
             }
-            if (_bandwidthLimited) {
-                toRead = qMin(toRead, _bandwidthQuota);
-                if (toRead == 0) {
-                    qCDebug(lcGetJob) << "Out of quota";
-                    break;
-                }
-                _bandwidthQuota -= toRead;
-            }
+            _bandwidthQuota -= toRead;
         }
 
         QByteArray &buffer = freeBlock(toRead);
@@ -451,10 +456,21 @@ void GETFileJob::cancel()
 
 bool GETFileJob::finished()
 {
-    // What is left in the reply's bounded buffer is taken now, whatever the quota.
     if (_saveBodyToFile && reply()->error() == QNetworkReply::NoError && reply()->bytesAvailable() > 0) {
-        readBody(true);
+        readBody();
+        if (reply()->bytesAvailable() > 0 && _errorStatus == SyncFileItem::NoStatus) {
+            // Choked or out of quota: the rest waits in the reply's bounded buffer for the
+            // bandwidth manager, and slotReadyRead() ends the job once it has been taken.
+            _completionDeferred = true;
+            return false;
+        }
     }
+    completeBody();
+    return true;
+}
+
+void GETFileJob::completeBody()
+{
     if (_saveBodyToFile && reply()->error() == QNetworkReply::NoError && _errorStatus == SyncFileItem::NoStatus) {
         bodyFinished();
     }
@@ -466,7 +482,6 @@ bool GETFileJob::finished()
                      << "FINISHED WITH STATUS" << replyStatusString() << reply()->rawHeader("Content-Range")
                      << reply()->rawHeader("Content-Length");
     emitFinishedOnce();
-    return true;
 }
 
 void GETFileJob::onTimedOut()

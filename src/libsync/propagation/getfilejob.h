@@ -95,8 +95,10 @@ private:
     qint64 readBufferSize() const;
     void failMetaData(const QString &error);
     /// Moves available body bytes to the device; false when that failed.
-    bool readBody(bool ignoreBandwidthLimits);
+    bool readBody();
     void emitFinishedOnce();
+    /// The end of a finished reply whose body has been taken: checks, hash, finishedSignal.
+    void completeBody();
     /// Starts hashing and write-back for a body about to be written at _resumeStart.
     void prepareBody();
     /// Hashes the part of the file written by an earlier run; false when it cannot.
@@ -121,6 +123,7 @@ private:
     qint64 _bandwidthQuota = 0;
     QPointer<BandwidthManager> _bandwidthManager;
     bool _hasEmittedFinishedSignal = false;
+    bool _completionDeferred = false; // the reply finished before its body was all taken
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
     qint64 _contentLength = -1;

@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -160,6 +161,56 @@ private slots:
     // A download in parts writes a part only when the answer is exactly that range of
     // that version and size: anything else a server answers leaves the file untouched
     // (the first part) or fails the download before a wrong byte is written (the others).
+    // A bandwidth limit holds to the last byte: a reply that already has the whole body keeps
+    // what the quota does not cover, and the job ends only once the next quota took the rest.
+    void testBandwidthLimitHoldsToTheLastByte_data()
+    {
+        QTest::addColumn<bool>("viaCurl");
+        QTest::addColumn<bool>("choked");
+        QTest::newRow("out of quota, libcurl") << true << false;
+        QTest::newRow("out of quota, Qt") << false << false;
+        QTest::newRow("choked, libcurl") << true << true;
+        QTest::newRow("choked, Qt") << false << true;
+    }
+
+    void testBandwidthLimitHoldsToTheLastByte()
+    {
+        QFETCH(bool, viaCurl);
+        QFETCH(bool, choked);
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        const QByteArray content(10000, 'q'); // all of it fits the reply's buffer
+        const auto account = answerEveryRequest(server, 200, {{"ETag", "\"e1\""}}, content);
+        QBuffer device;
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        QPointer<GETFileJob> job = new GETFileJob(account, QStringLiteral("/f"), &device, {}, {}, 0);
+        job->setCurlAllowed(viaCurl);
+        const qint64 quota = choked ? 0 : 4000;
+        job->setBandwidthLimited(true);
+        job->giveBandwidthQuota(quota);
+        job->setChoked(choked);
+        int finishedCount = 0;
+        QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+        connect(job.data(), &GETFileJob::finishedSignal, job.data(), [&] {
+            ++finishedCount;
+            error = job->reply()->error();
+        });
+        job->start();
+
+        QTRY_VERIFY_WITH_TIMEOUT(finishedCount > 0 || (job && job->reply() && job->reply()->isFinished()), 30000);
+        QCOMPARE(finishedCount, 0);
+        QCOMPARE(device.size(), quota);
+        QVERIFY(job);
+
+        job->setChoked(false);
+        job->giveBandwidthQuota(content.size());
+        QTRY_COMPARE_WITH_TIMEOUT(finishedCount, 1, 30000);
+        QCOMPARE(error, QNetworkReply::NoError);
+        QCOMPARE(device.data(), content);
+        QTRY_VERIFY(job.isNull());
+    }
+
     void testRangedDownloadRefusesWhatWasNotAsked_data()
     {
         QTest::addColumn<QString>("server");
