@@ -651,7 +651,7 @@ std::pair<QByteArray, PKey> ClientSideEncryption::generateCSR(
         qCWarning(lcCseKeys) << "Error setting the public key on the csr";
         return {output, std::move(keyPair)};
     }
-    if (X509_REQ_sign(req, privateKeyForSigning, EVP_sha256()) <= 0) {
+    if (X509_REQ_sign(req, privateKeyForSigning, EVP_sha1()) <= 0) {
         qCWarning(lcCseKeys) << "Error signing the csr with the private key";
         return {output, std::move(keyPair)};
     }

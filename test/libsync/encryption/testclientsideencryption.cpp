@@ -25,8 +25,8 @@ class TestClientSideEncryption : public QObject
 {
     Q_OBJECT
 
-    /// The request as common tools read it: version 0 (PKCS #10 v1), SHA-256 with RSA,
-    /// the subject's entries in order and the user as common name.
+    /// The request as the server reads it: version 0 (PKCS #10 v1), signed with SHA-1 and
+    /// RSA, the subject's entries in order and the user as common name.
     static void checkCertificateRequest(const QByteArray &pem)
     {
         MemoryBio bio(pem);
@@ -34,7 +34,7 @@ class TestClientSideEncryption : public QObject
         QVERIFY(req);
         auto cleanup = qScopeGuard([req] { X509_REQ_free(req); });
         QCOMPARE(X509_REQ_get_version(req), 0L);
-        QCOMPARE(X509_REQ_get_signature_nid(req), NID_sha256WithRSAEncryption);
+        QCOMPARE(X509_REQ_get_signature_nid(req), NID_sha1WithRSAEncryption);
         QCOMPARE(X509_REQ_verify(req, X509_REQ_get0_pubkey(req)), 1);
         X509_NAME *name = X509_REQ_get_subject_name(req);
         QStringList fields;
