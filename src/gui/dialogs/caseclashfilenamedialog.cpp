@@ -104,6 +104,7 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
         _form->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
     });
     connect(&_conflictSolver, &CaseClashConflictSolver::done, this, [this] {
+        // With the "/" between them: a folder synced to /Docs would else report /Docsname, another file's path.
         emit successfulRename(_remotePathTrailingSlash + _newFilename);
         QDialog::accept();
     });

@@ -161,6 +161,7 @@ bool FolderWizardRemotePath::isInsideEncryptedFolder(const QString &relativePath
 {
     const QString path = Utility::noTrailingSlashPath(relativePath);
     for (const QString &encrypted : _encryptedPaths) {
+        // Whole names: a plain sibling that only begins like an encrypted folder ("Vaults" by "Vault") stays choosable.
         if (path == encrypted || path.startsWith(encrypted + QLatin1Char('/'))) {
             return true;
         }

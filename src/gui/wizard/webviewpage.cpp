@@ -89,6 +89,7 @@ AbstractCredentials *WebViewPage::getCredentials() const
     if (!_tbWizard) {
         return new WebFlowCredentials(_user, _pass);
     }
+    // With the bundle's CA certificates: kept without them, the account would distrust its server after a restart.
     return new WebFlowCredentials(
         _user, _pass, _tbWizard->clientCertificate, _tbWizard->clientKey, _tbWizard->clientCaCertificates);
 }

@@ -148,6 +148,7 @@ bool StoreMetaDataApiJob::finished()
     if (status != 200) {
         qCInfo(lcCseJob) << "error sending the metadata" << path() << errorString() << status;
         emit error(_fileId, status);
+        // Deleted as after a success: kept alive, a job without parent (or a long-lived one's) would leak.
         return true;
     }
     qCInfo(lcCseJob) << "Metadata submitted to the server successfully";
@@ -181,6 +182,7 @@ bool UpdateMetadataApiJob::finished()
     if (status != 200) {
         qCInfo(lcCseJob) << "error updating the metadata" << path() << errorString() << status;
         emit error(_fileId, status);
+        // Deleted as after a success: kept alive, a job without parent (or a long-lived one's) would leak.
         return true;
     }
     qCInfo(lcCseJob) << "Metadata submitted to the server successfully";

@@ -99,6 +99,7 @@ void EncryptedFolderMetadataHandler::fetchFolderEncryptedId()
 
 void EncryptedFolderMetadataHandler::slotFolderEncryptedIdReceived(const QStringList &)
 {
+    // Without an id the request names no folder, and its 404 would pass for an empty new document.
     if (_folderId.isEmpty()) {
         emit fetchFinished(-1, tr("Error fetching encrypted folder ID."));
         return;

@@ -147,6 +147,7 @@ void Account::writeAppPasswordOnce(QString appPassword)
     auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(key);
+    // UTF-8, as it is read back: Latin-1 would store '?' for any other character, a password that no longer works.
     job->setBinaryData(appPassword.toUtf8());
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
         if (incoming->error() != QKeychain::NoError) {

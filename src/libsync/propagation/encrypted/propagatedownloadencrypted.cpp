@@ -114,6 +114,7 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     if (!tmpFile.remove()) {
         qCWarning(lcPropagateDownloadEncrypted) << "Failed to remove temporary file" << tmpFile.errorString();
         _errorString = tmpFile.errorString();
+        // The plaintext goes too: no record names it, so it would stay on the disk for good.
         FileSystem::remove(decrypted.fileName());
         return false;
     }

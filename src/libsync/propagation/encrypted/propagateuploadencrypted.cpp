@@ -248,6 +248,7 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
     const QString remoteName = Utility::trailingSlashPath(_remoteParentPath) + _encryptedName;
     if (_isDirectory) {
+        // No local path: "./" and the name would point at an unrelated file in the working directory.
         emit finalized(QString(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName, 0);
         return;
     }

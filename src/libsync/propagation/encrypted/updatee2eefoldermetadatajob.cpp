@@ -97,6 +97,7 @@ void UpdateE2eeFolderMetadataJob::slotUpdateMetadataFinished(int statusCode, con
             << statusCode << message;
     } else {
         qCDebug(lcUpdateFileDropMetadataJob) << "Uploading of the metadata success, Encrypting the file";
+        // No unlock completion follows (the handler unlocked already): the record would keep the old status.
         const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
         if (metadata && metadata->isValid()) {
             _item->_e2eEncryptionStatus = metadata->encryptedMetadataEncryptionStatus();

@@ -370,6 +370,7 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     QByteArray protrudingData;
 
     const auto transfer = [&](const QByteArray &received) {
+        // An empty read is a wake-up whose bytes an earlier read took, not the end: ending would fail a good hydration.
         if (received.isEmpty() || failed)
             return;
         QByteArray data = protrudingData + received;

@@ -289,6 +289,7 @@ VfsCfApi::AvailabilityScan VfsCfApi::scanAvailabilityStates(
     }
     if (info.isDir() && !info.isSymLink()) {
         AvailabilityScan current {combined, false, false};
+        // Hidden entries too: every dot-file is hidden here, and a folder of dehydrated ones would pass for hydrated.
         const auto names = QDir(localPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Unsorted);
         for (const auto &name : names) {
             if (name == QLatin1String(".") || name == QLatin1String(".."))
