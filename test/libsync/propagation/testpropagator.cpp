@@ -476,24 +476,9 @@ private slots:
         QVERIFY(f.writeLocal("dir/other.txt", "x"));
         QVERIFY(f.server.mkdir("alice", "dir"));
         QVERIFY(f.server.putFile("alice", "dir/f.txt", "server version", 1600000000));
-        SyncJournalFileRecord folder;
-        folder._path = "dir";
-        folder._type = ItemTypeDirectory;
-        folder._etag = "etag";
-        folder._fileId = "id-dir";
-        folder._modtime = 1000;
-        folder._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
-        QVERIFY(f.journal->setFileRecord(folder));
-        f.journal->close(); // opened again, with the fault in its file, when the job needs it
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open(QFile::encodeName(f.journal->databaseFilePath()).constData(), &db), SQLITE_OK);
-        // Reading the name of a record's checksum type fails: only the folder's record has one.
-        const int altered = sqlite3_exec(db,
-            "CREATE TABLE checksumtype_kept AS SELECT * FROM checksumtype; DROP TABLE checksumtype;"
-            "CREATE VIEW checksumtype AS SELECT id, json(name) AS name FROM checksumtype_kept;",
-            nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        QCOMPARE(altered, SQLITE_OK);
+        // Only the folder's record has a checksum type, whose name then cannot be read.
+        QVERIFY(recordWithChecksum(f, "dir", ItemTypeDirectory));
+        QVERIFY(alterJournal(f, unreadableChecksumTypes()));
         QVERIFY(!f.account->capabilities().clientSideEncryptionAvailable());
 
         f.run({f.downloadItem("dir/f.txt")});
@@ -613,10 +598,8 @@ private slots:
         QTest::addColumn<QString>("error"); // an expression the whole text matches
         // Reading the name of a record's checksum type fails: only the records below
         // the folder have one.
-        QTest::newRow("listing the records")
-            << QByteArray("CREATE TABLE checksumtype_kept AS SELECT * FROM checksumtype; DROP TABLE checksumtype;"
-                          "CREATE VIEW checksumtype AS SELECT id, json(name) AS name FROM checksumtype_kept;")
-            << int(SyncFileItem::FatalError) << "Failed to propagate directory rename in hierarchy";
+        QTest::newRow("listing the records") << unreadableChecksumTypes() << int(SyncFileItem::FatalError)
+                                             << "Failed to propagate directory rename in hierarchy";
         QTest::newRow("removing a record")
             << QByteArray("CREATE TRIGGER kept BEFORE DELETE ON metadata WHEN old.path = 'old/file.txt'"
                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;")
@@ -636,20 +619,8 @@ private slots:
         PropagatorFixture f;
         QVERIFY(f.writeLocal("old/file.txt", "moved along"));
         f.recordInJournal("old", ItemTypeDirectory);
-        SyncJournalFileRecord below;
-        below._path = "old/file.txt";
-        below._type = ItemTypeFile;
-        below._etag = "etag";
-        below._fileId = "id-file";
-        below._modtime = 1000;
-        below._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
-        QVERIFY(f.journal->setFileRecord(below));
-        f.journal->close(); // opened again, with the fault in its file, when the job needs it
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open(QFile::encodeName(f.journal->databaseFilePath()).constData(), &db), SQLITE_OK);
-        const int altered = sqlite3_exec(db, fault.constData(), nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        QCOMPARE(altered, SQLITE_OK);
+        QVERIFY(recordWithChecksum(f, "old/file.txt", ItemTypeFile));
+        QVERIFY(alterJournal(f, fault));
 
         auto rename = f.plainItem("old", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeDirectory);
         rename->_renameTarget = "new";
@@ -1410,6 +1381,41 @@ private slots:
     }
 
 private:
+    // SQL after which reading the name of a record's checksum type fails: only records
+    // with a checksum are unreadable.
+    static QByteArray unreadableChecksumTypes()
+    {
+        return "CREATE TABLE checksumtype_kept AS SELECT * FROM checksumtype; DROP TABLE checksumtype;"
+               "CREATE VIEW checksumtype AS SELECT id, json(name) AS name FROM checksumtype_kept;";
+    }
+
+    static bool recordWithChecksum(PropagatorFixture &f, const QByteArray &path, ItemType type)
+    {
+        SyncJournalFileRecord record;
+        record._path = path;
+        record._type = type;
+        record._etag = "etag";
+        record._fileId = "id-" + path;
+        record._modtime = 1000;
+        record._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
+        return bool(f.journal->setFileRecord(record));
+    }
+
+    // Runs the SQL on the journal's file from a connection of its own: the journal opens
+    // again, with the change in its file, when a job needs it.
+    static bool alterJournal(PropagatorFixture &f, const QByteArray &sql)
+    {
+        f.journal->close();
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(QFile::encodeName(f.journal->databaseFilePath()).constData(), &db) != SQLITE_OK) {
+            sqlite3_close(db);
+            return false;
+        }
+        const int altered = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return altered == SQLITE_OK;
+    }
+
     // What an earlier run leaves of a download: the hidden part and its resume record.
     // Returns the part's name, empty when it could not be written.
     static QString leavePartOnDisk(
