@@ -253,6 +253,11 @@ void AccountManager::shutdown()
     const auto accountsCopy = _accounts;
     _accounts.clear();
     for (const auto &state : accountsCopy) {
+        // A sign-in of an account that goes ends with it: its open Login window holds the
+        // account, which would keep the one sign-in turn from every account after it.
+        if (auto *webFlow = qobject_cast<WebFlowCredentials *>(state->account()->credentials())) {
+            webFlow->endSignIn();
+        }
         emit accountRemoved(state.data());
         emit removeAccountFolders(state.data());
     }

@@ -111,6 +111,8 @@ public slots:
     /// the command line): everything deleteAccount removes, but the app password is not
     /// revoked on the server.
     void deleteAccountKeepingAppPassword(TBK::AccountState *account);
+    /// Lets every account go (the program ends): each is announced as removed, its
+    /// sign-in ends, and nothing is removed from the settings or the keychain.
     void shutdown();
     void setForceLegacyImport(bool forceLegacyImport);
 

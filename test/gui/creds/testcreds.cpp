@@ -928,7 +928,8 @@ private slots:
         states[first]->signOut();
         QTRY_VERIFY_WITH_TIMEOUT(!firstDialog || !firstDialog->isVisible(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(asking().size() == 1 && asking().first() != first, 30000);
-        QCOMPARE(_opened.size(), 2);
+        // Its browser page opens once the server gave the login flow a link.
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 2, 30000);
 
         // Removed: its window closes without waiting for the revocation.
         const int second = asking().first();
@@ -936,7 +937,7 @@ private slots:
         AccountManager::instance()->deleteAccount(states[second]);
         QVERIFY(!secondDialog || !secondDialog->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(asking().size() == 1 && asking().first() != second, 30000);
-        QCOMPARE(_opened.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 3, 30000);
 
         // The last one waiting is signed out right as the turn goes to it: it asks not, and
         // an account that asks later gets the turn.
@@ -950,7 +951,7 @@ private slots:
         states[fourth]->signOut();
         addAccount(users[4]);
         QTRY_VERIFY_WITH_TIMEOUT(asking() == QList<int> {4}, 30000);
-        QCOMPARE(_opened.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 4, 30000);
         QCOMPARE(states[fourth]->state(), AccountState::SignedOut);
         credentials[4]->reloginDialog()->close();
         server.clearFaults();
@@ -1000,6 +1001,52 @@ private slots:
             creds->reloginDialog()->close();
         }
         server.clearFaults();
+    }
+
+    // The accounts go (the program ends) while one signs in and another waits for its turn:
+    // the sign-ins end with them, the Login window closes, and an account that comes later
+    // gets its turn. The open window held its account, and with it the one turn, for good.
+    void signInEndsWhenTheAccountsGo()
+    {
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        QStringList keys;
+        const auto removeKeys = qScopeGuard([&keys] {
+            for (const auto &key : qAsConst(keys))
+                RawKeychain::remove(key);
+        });
+        QList<QPointer<WebFlowCredentials>> credentials;
+        QList<QPointer<AccountState>> states;
+        const auto addAccount = [&](const QString &user) {
+            auto *creds = new WebFlowCredentials;
+            auto *state = LoginFlowFixture::restoredAccount(server, user, creds);
+            keys << AbstractCredentials::keychainKey(server.url().toString(), user, state->account()->id());
+            RawKeychain::remove(keys.last());
+            credentials << creds;
+            states << state;
+        };
+        addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            credentials[0]->reloginDialog() && credentials[0]->reloginDialog()->isVisible(), 30000);
+        QPointer<WebFlowCredentialsDialog> dialog = credentials[0]->reloginDialog();
+        addAccount(QStringLiteral("bob"));
+        QSignalSpy waiting(credentials[1].data(), &WebFlowCredentials::askingUser);
+        QTRY_COMPARE_WITH_TIMEOUT(states[1]->state(), AccountState::AskingCredentials, 30000);
+        QVERIFY(!credentials[1]->reloginDialog());
+
+        AccountManager::instance()->shutdown();
+        QTRY_VERIFY2_WITH_TIMEOUT(!dialog || !dialog->isVisible(), "the Login window stayed", 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!credentials[0] && !credentials[1], "an account outlived its end", 30000);
+        QCOMPARE(waiting.count(), 0);
+
+        addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY2_WITH_TIMEOUT(credentials[2]->reloginDialog() && credentials[2]->reloginDialog()->isVisible(),
+            "the sign-in of a later account waits for one that went", 30000);
+        credentials[2]->reloginDialog()->close();
     }
 
     void reloginDialogShortensLongNames_data()
