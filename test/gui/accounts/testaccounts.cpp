@@ -767,11 +767,14 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, replaced);
         auto *state = AccountManager::instance()->addAccount(makeAccount());
+        QSignalSpy fetched(state, &AccountState::hasFetchedNavigationApps);
         waitForState(state, AccountState::Connected);
         const QString path = QStringLiteral("/ocs/v2.php/core/navigation/apps");
-        QTRY_COMPARE(countRequests("GET", path), 2);
-        QTRY_COMPARE(state->appList().size(), 2);
-        QSignalSpy fetched(state, &AccountState::hasFetchedNavigationApps);
+        // Connecting asks twice at once: both answers are in before the fault stands, or
+        // the later one is counted as the faulty request's.
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 2, 30000);
+        QCOMPARE(state->appList().size(), 2);
+        fetched.clear();
 
         DevServerFault fault;
         fault.verb = "GET";
