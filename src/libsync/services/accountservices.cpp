@@ -144,19 +144,21 @@ void Account::writeAppPasswordOnce(QString appPassword)
         return;
     }
 
+    // Taken from the start of the write, not its end: every request that goes through asks
+    // again, and on a busy machine dozens went through before the keyring answered the first,
+    // each queueing one more write of the same password (a failed write is not retried either).
+    _wroteAppPassword = true;
     auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(key);
     // UTF-8, as it is read back: Latin-1 would store '?' for any other character, a password that no longer works.
     job->setBinaryData(appPassword.toUtf8());
-    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
+    connect(job, &QKeychain::Job::finished, this, [](QKeychain::Job *incoming) {
         if (incoming->error() != QKeychain::NoError) {
             qCWarning(lcAccountServices) << "Unable to store appPassword in keychain" << incoming->errorString();
         } else {
             qCInfo(lcAccountServices) << "appPassword stored in keychain";
         }
-        // A failed write is not retried either.
-        _wroteAppPassword = true;
     });
     job->start();
 }

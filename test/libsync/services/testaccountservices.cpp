@@ -11,6 +11,8 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
+#include "jobwait.h"
+#include "logcapture.h"
 #include "rawkeychain.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
@@ -29,6 +31,9 @@ using namespace TBK;
 
 namespace {
 
+/// How long the keyring, which writes to a disk other programs keep busy, may take.
+constexpr int keyringMs = JobWait::loadedMachineMs;
+
 AccountPtr makeAccount(const QUrl &url, const QString &id = QStringLiteral("1"))
 {
     auto account = Account::create();
@@ -43,7 +48,7 @@ QString retrieve(const AccountPtr &account)
 {
     QSignalSpy retrieved(account.data(), &Account::appPasswordRetrieved);
     account->retrieveAppPassword();
-    if (!retrieved.wait(10000)) {
+    if (!retrieved.wait(keyringMs)) {
         return QStringLiteral("(no answer)");
     }
     return retrieved.first().first().toString();
@@ -76,28 +81,33 @@ private slots:
         // Not Latin-1: stored and read back as UTF-8.
         const QString password = QStringLiteral("pässwörd-€-密码");
 
+        LogCapture logs(QStringLiteral("pellaris.sync.account.info=true"));
         account->writeAppPasswordOnce(password);
+        // Asked again before the keychain answered (each request that goes through asks):
+        // the write under way is the one.
+        account->writeAppPasswordOnce(QStringLiteral("meanwhile"));
         QByteArray stored;
-        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, keyringMs);
         QCOMPARE(QString::fromUtf8(stored), password);
         QCOMPARE(retrieve(account), password);
+        QCOMPARE(logs.count(QStringLiteral("appPassword stored in keychain")), 1);
 
         // Written once only.
         account->writeAppPasswordOnce(QStringLiteral("second"));
         QCOMPARE(retrieve(account), password);
 
         account->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key), QKeychain::EntryNotFound, keyringMs);
         QCOMPARE(retrieve(account), QString());
 
         // After a deletion the next write goes through again.
         account->writeAppPasswordOnce(QStringLiteral("third"));
-        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QStringLiteral("third"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QStringLiteral("third"), keyringMs);
 
         account->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key), QKeychain::EntryNotFound, keyringMs);
         account->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QString(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QString(), keyringMs);
     }
 
     void appPasswordNeedsIdAndPassword()
@@ -109,9 +119,9 @@ private slots:
         // Nothing stored, and a real write afterwards is still possible.
         QCOMPARE(retrieve(withId), QString());
         withId->writeAppPasswordOnce(QStringLiteral("later"));
-        QTRY_COMPARE_WITH_TIMEOUT(retrieve(withId), QStringLiteral("later"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(withId), QStringLiteral("later"), keyringMs);
         withId->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(retrieve(withId), QString(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(withId), QString(), keyringMs);
     }
 
     void refusedLoginAsksForTheAppPassword()
@@ -128,17 +138,17 @@ private slots:
         });
         auto account = makeAccount(server.url(QStringLiteral("/refused/")), QStringLiteral("11"));
         account->writeAppPasswordOnce(QStringLiteral("app-pw"));
-        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QStringLiteral("app-pw"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QStringLiteral("app-pw"), keyringMs);
 
         QSignalSpy invalid(account.data(), &Account::invalidCredentials);
         QSignalSpy retrieved(account.data(), &Account::appPasswordRetrieved);
         account->sendRequest("GET", server.url(QStringLiteral("/refused/status.php")));
-        QVERIFY(retrieved.wait(10000));
+        QVERIFY(retrieved.wait(keyringMs));
         QCOMPARE(retrieved.first().first().toString(), QStringLiteral("app-pw"));
         QCOMPARE(invalid.count(), 1);
 
         account->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QString(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QString(), keyringMs);
     }
 
     void appTokenRevokedOnTheServerOnly()
@@ -147,7 +157,7 @@ private slots:
         QVERIFY(server.start());
         auto account = makeAccount(server.url(QStringLiteral("/cloud")));
         account->deleteAppToken();
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, keyringMs);
         const auto &request = server.requests().first();
         QCOMPARE(request.verb, QByteArray("DELETE"));
         QCOMPARE(request.target, QByteArray("/cloud/ocs/v2.php/core/apppassword"));
@@ -181,7 +191,7 @@ private slots:
             account->setLockFileState(QStringLiteral("/docs/report.odt"), QStringLiteral("/"), dir.path(), &journal,
                 SyncFileItem::LockedItem, SyncFileItem::UserLock);
         }
-        QVERIFY(success.wait(10000));
+        QVERIFY(success.wait(keyringMs));
         QCOMPARE(server.requests().size(), 1);
 
         // Done: the next request goes out, and an unlock refused with 423 names the owner.
@@ -189,8 +199,8 @@ private slots:
             SyncFileItem::LockedItem, SyncFileItem::UserLock);
         account->setLockFileState(QStringLiteral("/docs/report.odt"), QStringLiteral("/"), dir.path(), &journal,
             SyncFileItem::UnlockedItem, SyncFileItem::UserLock);
-        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 2, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 2, keyringMs);
+        QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, keyringMs);
         QCOMPARE(server.requests().size(), 3);
         QCOMPARE(error.first().first().toString(), QStringLiteral("File docs/report.odt is already locked by Bob."));
     }
@@ -321,7 +331,7 @@ private slots:
         QSignalSpy serverChanged(account.data(), &Account::serverUserStatusChanged);
         account->setCapabilities({{QStringLiteral("user_status"), QVariantMap {{QStringLiteral("enabled"), true}}}});
         QVERIFY(account->userStatusConnector() != before);
-        QVERIFY(changed.wait(10000));
+        QVERIFY(changed.wait(keyringMs));
         QCOMPARE(serverChanged.count(), 1);
         QCOMPARE(account->userStatusConnector()->userStatus().message(), QStringLiteral("Lunch"));
 
