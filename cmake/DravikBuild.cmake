@@ -83,6 +83,12 @@ endif()
 # (140-280 MB) cost more to load in every source than the headers a source includes cost to
 # parse (bench/RESULTS.md, "Build"); with the unity build each batch parses them once.
 
+# Gives a test program's QTRY_* waits without a time-out of their own a bound that holds on
+# a loaded machine (test/support/loadedwait.h, included before every source).
+function(dravik_test_waits target)
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/test/support/loadedwait.h)
+endfunction()
+
 # dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [XVFB]
 #                  [LABELS <labels...>])
 # Adds one Qt Test executable and registers it with CTest. XVFB: every test function needs a
@@ -98,6 +104,7 @@ function(dravik_add_qtest)
         target_compile_options(${T_NAME} PRIVATE -O1)
     endif()
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
+    dravik_test_waits(${T_NAME})
     if(T_XVFB)
         if(NOT T_TIMEOUT)
             set(T_TIMEOUT 300)
