@@ -7,6 +7,7 @@
 #include "networkjobs/simplenetworkjob.h"
 
 #include "fakereply.h"
+#include "jobwait.h"
 #include "plainhttpcredentials.h"
 #include "rawkeychain.h"
 #include "tinyhttpserver.h"
@@ -25,6 +26,10 @@
 using namespace TBK;
 
 namespace {
+
+/// How long the keyring (which writes to a disk other programs keep busy) or the loopback
+/// server may take to answer.
+constexpr int answerMs = JobWait::loadedMachineMs;
 
 QKeychain::Error rawRead(const QString &key, QString *text = nullptr)
 {
@@ -66,7 +71,7 @@ void send(const AccountPtr &account, QNetworkRequest req, const QByteArray &verb
     auto job = account->sendRequest(verb, req.url(), req);
     job->setRedirectsStayAtAccountOrigin(stayAtOrigin);
     QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&done](QNetworkReply *) { done = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    QVERIFY(JobWait::waitOrStop(job, [&done] { return done; }));
 }
 
 } // namespace
@@ -176,7 +181,7 @@ private slots:
         followed.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         QNetworkReply *reply = account->sendRawRequest("GET", followed.url(), followed);
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(answerMs));
         QCOMPARE(other.requests().size(), 1);
         reply->deleteLater();
 
@@ -188,7 +193,7 @@ private slots:
         QT_WARNING_POP
         QNetworkReply *replyToo = account->sendRawRequest("GET", followedToo.url(), followedToo);
         QSignalSpy finishedToo(replyToo, &QNetworkReply::finished);
-        QVERIFY(finishedToo.wait(10000));
+        QVERIFY(finishedToo.wait(answerMs));
         for (const auto &request : other.requests()) {
             QVERIFY(!request.headers.contains("authorization"));
         }
@@ -270,7 +275,7 @@ private slots:
         const QString key =
             AbstractCredentials::keychainKey(url.toString(), QStringLiteral("alice"), QStringLiteral("2"));
         QString stored;
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key, &stored), QKeychain::NoError, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key, &stored), QKeychain::NoError, answerMs);
         QCOMPARE(stored, QStringLiteral("s3cret"));
 
         auto account = makeAccount(url, QStringLiteral("2"), QStringLiteral("alice"));
@@ -279,7 +284,7 @@ private slots:
         QCOMPARE(creds->user(), QStringLiteral("alice"));
         QSignalSpy fetched(creds, &AbstractCredentials::fetched);
         creds->fetchFromKeychain();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(answerMs));
         QVERIFY(creds->ready());
         QCOMPARE(creds->password(), QStringLiteral("s3cret"));
 
@@ -288,7 +293,7 @@ private slots:
         QVERIFY(!creds->ready());
         QCOMPARE(creds->password(), QString());
         QCOMPARE(creds->previousPassword(), QStringLiteral("s3cret"));
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key), QKeychain::EntryNotFound, answerMs);
         creds->forgetSensitiveData();
         QCOMPARE(creds->previousPassword(), QString());
     }
@@ -302,7 +307,7 @@ private slots:
         QSignalSpy fetched(creds, &AbstractCredentials::fetched);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("attempting to read from legacy")));
         creds->fetchFromKeychain();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(answerMs));
         QVERIFY(!creds->ready());
         QCOMPARE(creds->fetchErrorString(), QString());
     }
@@ -322,14 +327,14 @@ private slots:
         QSignalSpy fetched(creds, &AbstractCredentials::fetched);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("attempting to read from legacy")));
         creds->fetchFromKeychain();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(answerMs));
         QVERIFY(creds->ready());
         QCOMPARE(creds->password(), QStringLiteral("old-secret"));
 
         QString stored;
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(newKey, &stored), QKeychain::NoError, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(newKey, &stored), QKeychain::NoError, answerMs);
         QCOMPARE(stored, QStringLiteral("old-secret"));
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(legacyKey), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(legacyKey), QKeychain::EntryNotFound, answerMs);
     }
 
     // A PKCS#12 bundle given by the set-up is unpacked: its certificate, key and CA
@@ -383,11 +388,11 @@ private slots:
         const auto expectStoredCertificate = [&] {
             QString stored;
             QTRY_COMPARE_WITH_TIMEOUT(
-                rawRead(key(QStringLiteral("_clientCertificatePEM")), &stored), QKeychain::NoError, 10000);
+                rawRead(key(QStringLiteral("_clientCertificatePEM")), &stored), QKeychain::NoError, answerMs);
             QCOMPARE(QSslCertificate(stored.toUtf8()), certificate);
-            QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QStringLiteral("_clientKeyPEM"))), QKeychain::NoError, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QStringLiteral("_clientKeyPEM"))), QKeychain::NoError, answerMs);
             QTRY_COMPARE_WITH_TIMEOUT(
-                rawRead(key(QStringLiteral("_clientCaCertificatePEM0")), &stored), QKeychain::NoError, 10000);
+                rawRead(key(QStringLiteral("_clientCaCertificatePEM0")), &stored), QKeychain::NoError, answerMs);
             QCOMPARE(QSslCertificate(stored.toUtf8()), caCertificate);
         };
         {
@@ -401,7 +406,7 @@ private slots:
             for (auto it = account->_settingsMap.cbegin(); it != account->_settingsMap.cend(); ++it)
                 QVERIFY2(!it.key().contains(QStringLiteral("clientCert")), qPrintable(it.key()));
             expectStoredCertificate();
-            QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QString())), QKeychain::NoError, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QString())), QKeychain::NoError, answerMs);
             // What the bundle held is stored whole: its password is of no use any more.
             QCOMPARE(rawRead(key(QStringLiteral("_clientCertPassword"))), QKeychain::EntryNotFound);
         }
@@ -413,7 +418,7 @@ private slots:
             account->setCredentials(creds);
             QSignalSpy fetched(creds, &AbstractCredentials::fetched);
             creds->fetchFromKeychain();
-            QVERIFY(fetched.wait(10000));
+            QVERIFY(fetched.wait(answerMs));
             QVERIFY(creds->ready());
             QCOMPARE(creds->password(), QStringLiteral("pw"));
             QCOMPARE(creds->clientCertificate(), certificate);
@@ -433,16 +438,17 @@ private slots:
         account->setCredentials(creds);
         QSignalSpy fetched(creds, &AbstractCredentials::fetched);
         creds->fetchFromKeychain();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(answerMs));
         QVERIFY(creds->ready());
         QCOMPARE(creds->clientCertificate(), certificate);
         QSignalSpy saved(account.data(), &Account::wantsAccountSaved);
         creds->persist();
         expectStoredCertificate();
         // Then the settings drop it (the account is saved once more) and its password goes.
-        QTRY_VERIFY_WITH_TIMEOUT(!account->credentialSetting(QStringLiteral("clientCertPkcs12")).isValid(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!account->credentialSetting(QStringLiteral("clientCertPkcs12")).isValid(), answerMs);
         QCOMPARE(saved.count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QStringLiteral("_clientCertPassword"))), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rawRead(key(QStringLiteral("_clientCertPassword"))), QKeychain::EntryNotFound, answerMs);
     }
 
     void persistWithoutUserDoesNothing()
@@ -481,7 +487,7 @@ private slots:
 
         QSignalSpy fetched(creds, &AbstractCredentials::fetched);
         creds->fetchFromKeychain();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(answerMs));
         QVERIFY(creds->ready());
         QCOMPARE(creds->password(), QStringLiteral("kept"));
         QString stored;
