@@ -2030,9 +2030,20 @@ private Q_SLOTS:
         OpenedUrls opened;
         const auto serveApps = [this](const QJsonArray &apps) {
             server->setNavigationApps(apps);
-            QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
             accountState->fetchNavigationApps();
-            return fetched.wait(30000);
+            // The connection's own fetches may still be answered after this one's is asked: the
+            // list served is awaited, not the next answer.
+            return QTest::qWaitFor(
+                [&] {
+                    QStringList served;
+                    for (const auto &app : apps)
+                        served << app.toObject().value(QStringLiteral("id")).toString();
+                    QStringList held;
+                    for (const auto *app : accountState->appList())
+                        held << app->id();
+                    return held == served;
+                },
+                30000);
         };
         const auto app = [](const QString &id, const QString &name) {
             return QJsonObject {{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
@@ -2106,9 +2117,9 @@ private Q_SLOTS:
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);
         QVERIFY(window);
-        QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
         accountState->fetchNavigationApps();
-        QVERIFY(fetched.wait(30000));
+        // The connection's own fetches may still be answered after this one's is asked.
+        QTRY_COMPARE_WITH_TIMEOUT(accountState->appList().size(), 4, 30000);
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("appsMenuListView"));
         QVERIFY(list);
         QTRY_COMPARE(list->property("count").toInt(), 4);

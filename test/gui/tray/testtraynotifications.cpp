@@ -925,9 +925,20 @@ private Q_SLOTS:
         };
         const auto fetchApps = [this](const QJsonArray &list) {
             server->setNavigationApps(list);
-            QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
             accountState->fetchNavigationApps();
-            return fetched.wait(30000);
+            // The connection's own fetches may still be answered after this one's is asked: the
+            // list served is awaited, not the next answer.
+            return QTest::qWaitFor(
+                [&] {
+                    QStringList served;
+                    for (const auto &app : list)
+                        served << app.toObject().value(QStringLiteral("id")).toString();
+                    QStringList held;
+                    for (const auto *app : accountState->appList())
+                        held << app->id();
+                    return held == served;
+                },
+                30000);
         };
 
         UserAppsModel *model = UserAppsModel::instance();
