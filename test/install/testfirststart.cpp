@@ -112,7 +112,19 @@ QString xWindowTitle(xcb_connection_t *connection, xcb_window_t window)
     return title;
 }
 
-// The first top-level window of that title; XCB_NONE when there is none.
+// Whether the X server shows the window (mapped, and its parents too).
+bool xViewable(xcb_connection_t *connection, xcb_window_t window)
+{
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    return viewable;
+}
+
+// The first top-level window of that title that the X server shows, as the user sees it
+// (the program may hold another of that title that is not shown); XCB_NONE when there is
+// none.
 xcb_window_t xWindowTitled(xcb_connection_t *connection, const QString &title)
 {
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -122,11 +134,35 @@ xcb_window_t xWindowTitled(xcb_connection_t *connection, const QString &title)
     xcb_window_t found = XCB_NONE;
     const xcb_window_t *children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
-        if (xWindowTitle(connection, children[i]) == title)
+        if (xWindowTitle(connection, children[i]) == title && xViewable(connection, children[i]))
             found = children[i];
     }
     free(tree);
     return found;
+}
+
+// Every top-level window of that title, shown or not, with its id: what a failure names.
+QString xWindowsTitled(const QString &title)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    QStringList found;
+    if (!xcb_connection_has_error(connection)) {
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        if (xcb_query_tree_reply_t *tree =
+                xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr)) {
+            const xcb_window_t *children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                if (xWindowTitle(connection, children[i]) == title)
+                    found << QStringLiteral("0x%1 %2")
+                                 .arg(children[i], 0, 16)
+                                 .arg(xViewable(connection, children[i]) ? QStringLiteral("shown")
+                                                                         : QStringLiteral("not shown"));
+            }
+            free(tree);
+        }
+    }
+    xcb_disconnect(connection);
+    return QStringLiteral("X windows titled \"%1\": %2").arg(title, found.join(QStringLiteral(", ")));
 }
 
 // The top-level windows the X server shows (mapped and viewable), as the user sees them.
@@ -2047,7 +2083,7 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor(showsTheShareDetails, appearsMs), qPrintable(itemNames(details())));
         QVERIFY(closeXWindow(title));
         QVERIFY2(QTest::qWaitFor([&] { return details().isEmpty() && !xShows(title); }, appearsMs),
-            qPrintable(describe(session.windows())));
+            qPrintable(describe(session.windows()) + xWindowsTitled(title) + session.output()));
 
         refused = askToShare(session, file);
         QVERIFY2(refused.isEmpty(), refused.constData());
