@@ -17,9 +17,12 @@
 #include "widgets/desktopcolourscheme.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QSignalSpy>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariant>
@@ -63,6 +66,26 @@ inline AccountStatePtr connectedAccountState(const AccountPtr &account)
     AccountStatePtr state(new AccountState(account));
     state->setState(AccountState::Connected);
     return state;
+}
+
+/// Serves @p apps as the navigation apps of @p server, has @p state fetch them, and waits
+/// until the account holds them (ids in order); false when it does not. The list served is
+/// awaited, not the next answer: the connection's own fetches may be answered after it.
+inline bool serveNavigationApps(DevServer &server, AccountState *state, const QJsonArray &apps)
+{
+    QStringList served;
+    for (const auto &app : apps)
+        served << app.toObject().value(QStringLiteral("id")).toString();
+    server.setNavigationApps(apps);
+    state->fetchNavigationApps();
+    return QTest::qWaitFor(
+        [&] {
+            QStringList held;
+            for (const auto *app : state->appList())
+                held << app->id();
+            return held == served;
+        },
+        30000);
 }
 
 /// The folder "Sync" in @p parentDir (created), synced with the remote folder

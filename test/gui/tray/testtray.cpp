@@ -2029,21 +2029,7 @@ private Q_SLOTS:
         addAccount();
         OpenedUrls opened;
         const auto serveApps = [this](const QJsonArray &apps) {
-            server->setNavigationApps(apps);
-            accountState->fetchNavigationApps();
-            // The connection's own fetches may still be answered after this one's is asked: the
-            // list served is awaited, not the next answer.
-            return QTest::qWaitFor(
-                [&] {
-                    QStringList served;
-                    for (const auto &app : apps)
-                        served << app.toObject().value(QStringLiteral("id")).toString();
-                    QStringList held;
-                    for (const auto *app : accountState->appList())
-                        held << app->id();
-                    return held == served;
-                },
-                30000);
+            return GuiTest::serveNavigationApps(*server, accountState.data(), apps);
         };
         const auto app = [](const QString &id, const QString &name) {
             return QJsonObject {{QStringLiteral("id"), id}, {QStringLiteral("name"), name},

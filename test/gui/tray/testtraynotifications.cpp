@@ -924,21 +924,7 @@ private Q_SLOTS:
                  "\"icon\": \"/apps/activity/img/activity.svg\"}"),
         };
         const auto fetchApps = [this](const QJsonArray &list) {
-            server->setNavigationApps(list);
-            accountState->fetchNavigationApps();
-            // The connection's own fetches may still be answered after this one's is asked: the
-            // list served is awaited, not the next answer.
-            return QTest::qWaitFor(
-                [&] {
-                    QStringList served;
-                    for (const auto &app : list)
-                        served << app.toObject().value(QStringLiteral("id")).toString();
-                    QStringList held;
-                    for (const auto *app : accountState->appList())
-                        held << app->id();
-                    return held == served;
-                },
-                30000);
+            return GuiTest::serveNavigationApps(*server, accountState.data(), list);
         };
 
         UserAppsModel *model = UserAppsModel::instance();
