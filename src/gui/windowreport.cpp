@@ -15,12 +15,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QMessageBox>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
 #include <QStyle>
 #include <QTextDocument>
+#include <QTreeView>
 #include <QWidget>
 #include <QWindow>
 
@@ -148,6 +150,24 @@ QString modalityName(Qt::WindowModality modality)
     return QStringLiteral("none");
 }
 
+// The rows of a view the user can see, at every depth of a tree's open branches, with their
+// texts; their places as the viewport has them.
+void windowreportShownRows(const QAbstractItemView *view, const QModelIndex &parent, QJsonArray *rows)
+{
+    const auto *tree = qobject_cast<const QTreeView *>(view);
+    for (int row = 0; row < view->model()->rowCount(parent); ++row) {
+        const QModelIndex index = view->model()->index(row, 0, parent);
+        const QRect rect = view->visualRect(index);
+        if (view->viewport()->rect().intersects(rect)) {
+            rows->append(QJsonObject {{QStringLiteral("text"), index.data().toString()},
+                {QStringLiteral("geometry"),
+                    rectObject(QRect(view->viewport()->mapTo(view->window(), rect.topLeft()), rect.size()))}});
+        }
+        if (tree && tree->isExpanded(index))
+            windowreportShownRows(view, index, rows);
+    }
+}
+
 // A dialog owned by a window is a window of its own: its widgets are reported there only.
 QJsonObject widgetWindow(QWidget *window)
 {
@@ -175,6 +195,15 @@ QJsonObject widgetWindow(QWidget *window)
                 {QStringLiteral("geometry"), rectObject(QRect(edit->mapTo(window, QPoint(0, 0)), edit->size()))}});
     }
     object.insert(QStringLiteral("inputs"), inputs);
+    QJsonArray choices;
+    for (const QComboBox *combo : window->findChildren<QComboBox *>()) {
+        if (!combo->isVisibleTo(window) || combo->window() != window || combo->isEditable())
+            continue;
+        choices.append(QJsonObject {{QStringLiteral("name"), nameOf(combo)},
+            {QStringLiteral("text"), combo->currentText()}, {QStringLiteral("enabled"), combo->isEnabled()},
+            {QStringLiteral("geometry"), rectObject(QRect(combo->mapTo(window, QPoint(0, 0)), combo->size()))}});
+    }
+    object.insert(QStringLiteral("choices"), choices);
     QJsonArray buttons;
     const auto *box = qobject_cast<const QMessageBox *>(window);
     for (QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
@@ -188,6 +217,18 @@ QJsonObject widgetWindow(QWidget *window)
         buttons.append(entry);
     }
     object.insert(QStringLiteral("buttons"), buttons);
+    // A menu's entries, where a click reaches them.
+    if (const auto *menu = qobject_cast<const QMenu *>(window)) {
+        QJsonArray actions;
+        for (QAction *action : menu->actions()) {
+            if (!action->isVisible() || action->isSeparator())
+                continue;
+            actions.append(
+                QJsonObject {{QStringLiteral("text"), action->text()}, {QStringLiteral("enabled"), action->isEnabled()},
+                    {QStringLiteral("geometry"), rectObject(menu->actionGeometry(action))}});
+        }
+        object.insert(QStringLiteral("actions"), actions);
+    }
     // Named labels: what the program tells on a page (a warning, a hint), whether they show
     // a picture, and where they are (some act as links).
     QJsonArray labels;
@@ -216,7 +257,10 @@ QJsonObject widgetWindow(QWidget *window)
             const QRect rect = view->visualRect(view->model()->index(row, 0, view->rootIndex()));
             rows.append(rectObject(QRect(view->viewport()->mapTo(window, rect.topLeft()), rect.size())));
         }
-        views.append(QJsonObject {{QStringLiteral("name"), view->objectName()}, {QStringLiteral("rows"), rows}});
+        QJsonArray shown;
+        windowreportShownRows(view, view->rootIndex(), &shown);
+        views.append(QJsonObject {{QStringLiteral("name"), view->objectName()}, {QStringLiteral("rows"), rows},
+            {QStringLiteral("shownRows"), shown}});
     }
     object.insert(QStringLiteral("views"), views);
     object.insert(QStringLiteral("cut"), cutWidgets(window));

@@ -12,9 +12,11 @@ namespace TBK {
  * visible top-level window: its title, geometry, whether the window system exposed it
  * and whether it is the active window, its modality and whether it stays on top, the
  * widget style it is drawn in,
- * the widget that has (or would get) the keyboard focus, its text fields, buttons (with
+ * the widget that has (or would get) the keyboard focus, its text fields, choices (a
+ * combo box's current text), buttons (with
  * their roles in a message box), named
- * labels (and whether their markup is drawn) and the rows of its named item views, and
+ * labels (and whether their markup is drawn), the rows of its named item views (and every
+ * row shown, with its text, in a tree's open branches), a menu's entries, and
  * the widgets that do not fit the window
  * (outside it, or a wrapped text cut short); for a
  * Qt Quick window, its visible named items with their texts and places.

@@ -122,8 +122,9 @@ inline QString logsIn(const QString &folder)
 // command line (as a deployment script does) to sync her files to `localPath`
 // (Session::syncFolder() when empty). With `issuedAppPassword`, the account signs in with
 // an app password the server issued (one a remote wipe can be ordered for), given there.
+// `extraArguments` go to the set-up's command line.
 inline bool setUpSyncedAccount(TBK::DevServer &server, const Session &session, QString *error,
-    QString localPath = QString(), QString *issuedAppPassword = nullptr)
+    QString localPath = QString(), QString *issuedAppPassword = nullptr, const QStringList &extraArguments = {})
 {
     if (localPath.isEmpty())
         localPath = session.syncFolder();
@@ -139,10 +140,12 @@ inline bool setUpSyncedAccount(TBK::DevServer &server, const Session &session, Q
         appPassword = server.createAppPassword(QStringLiteral("alice"));
         *issuedAppPassword = appPassword;
     }
-    const auto setup = session.run(
-        {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), QStringLiteral("alice"),
-            QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), localPath},
-        appPassword.toUtf8() + '\n');
+    const QStringList arguments =
+        QStringList {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
+            QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
+            QStringLiteral("--localdirpath"), localPath} +
+        extraArguments;
+    const auto setup = session.run(arguments, appPassword.toUtf8() + '\n');
     *error = setup.err;
     return setup.exitCode == 0;
 }

@@ -9,7 +9,9 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -20,6 +22,8 @@
 #include <memory>
 
 namespace TBK {
+
+Q_LOGGING_CATEGORY(lcUserPrompt, "pellaris.gui.userprompt", QtInfoMsg)
 
 namespace {
 UserPrompt::Handler &installedPromptHandler()
@@ -90,6 +94,10 @@ QMessageBox::ButtonRole boxRole(UserPrompt::ButtonRole role)
         return QMessageBox::RejectRole;
     case UserPrompt::ButtonRole::Destructive:
         return QMessageBox::DestructiveRole;
+    case UserPrompt::ButtonRole::Yes:
+        return QMessageBox::YesRole;
+    case UserPrompt::ButtonRole::No:
+        return QMessageBox::NoRole;
     case UserPrompt::ButtonRole::Action:
         break;
     }
@@ -121,16 +129,49 @@ QInputDialog *makeInputDialog(const UserPrompt::Request &request, QWidget *paren
     return dialog;
 }
 
+// The one rule of every question that can remove the user's files or settings: only a
+// click on the deleting button removes them. The keeping button is the one Enter (the
+// default button), Space (the focused one) and Escape press; the deleting button never
+// becomes the default when the keyboard reaches it, and no letter presses it. Left to the
+// desktop, Enter and Space pressed the first button in its order of the roles, which was
+// the deleting one in some orders: a key pressed as the box came up removed the files.
+void keepOnKeys(const UserPrompt::Request &request, QMessageBox *box, const QList<QAbstractButton *> &buttons)
+{
+    const int deleting = request.deletingButton;
+    const int keeping = request.escapeButton;
+    if (deleting < 0 || deleting >= buttons.size())
+        return;
+    if (keeping < 0 || keeping >= buttons.size() || keeping == deleting) {
+        qCCritical(lcUserPrompt) << "A deleting question without a button that keeps the data:" << request.title;
+        return;
+    }
+    if (auto *button = qobject_cast<QPushButton *>(buttons.at(deleting)))
+        button->setAutoDefault(false);
+    buttons.at(deleting)->setShortcut(QKeySequence());
+    box->setEscapeButton(buttons.at(keeping));
+    // Also gives it the keyboard focus, so that Space presses it.
+    box->setDefaultButton(qobject_cast<QPushButton *>(buttons.at(keeping)));
+}
+
 // A message box as the request describes it, its buttons in `buttons` in the request's
 // order; owned by the caller.
 QMessageBox *makeBox(const UserPrompt::Request &request, QWidget *parent, QList<QAbstractButton *> *buttons)
 {
     auto *box = new QMessageBox(
         boxIcon(request.kind), Utility::withoutBidiControls(request.title), QString(), QMessageBox::NoButton, parent);
-    box->setTextFormat(request.textFormat == Qt::RichText ? Qt::RichText : Qt::PlainText);
+    const Qt::TextFormat format = request.textFormat == Qt::RichText ? Qt::RichText : Qt::PlainText;
+    box->setTextFormat(format);
     box->setText(Utility::withoutBidiControls(request.text));
     if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
         LabelText::guardLinks(label);
+    if (!request.informativeText.isEmpty()) {
+        box->setInformativeText(Utility::withoutBidiControls(request.informativeText));
+        // Its own label guesses the format from the text: it takes the box's instead.
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            label->setTextFormat(format);
+            LabelText::guardLinks(label);
+        }
+    }
     if (request.buttons.isEmpty()) {
         buttons->append(box->addButton(QMessageBox::Ok));
     } else {
@@ -148,6 +189,20 @@ QMessageBox *makeBox(const UserPrompt::Request &request, QWidget *parent, QList<
     // from its buttons, and the focused button is the one Enter presses.
     if (request.defaultButton >= 0 && request.defaultButton < buttons->size())
         box->setDefaultButton(qobject_cast<QPushButton *>(buttons->at(request.defaultButton)));
+    keepOnKeys(request, box, *buttons);
+    return box;
+}
+
+// A box with one OK button, without parent, that deletes itself when closed and blocks
+// no other window; not shown yet.
+QMessageBox *makeModelessBox(const UserPrompt::Request &request)
+{
+    UserPrompt::Request oneButton = request;
+    oneButton.buttons.clear();
+    QList<QAbstractButton *> buttons;
+    QMessageBox *box = makeBox(oneButton, nullptr, &buttons);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
     return box;
 }
 
@@ -224,6 +279,12 @@ QDialog *UserPrompt::open(
     return window;
 }
 
+bool UserPrompt::clicked(const QVariant &answer, int button)
+{
+    bool ok = false;
+    return answer.toInt(&ok) == button && ok;
+}
+
 int UserPrompt::ask(const Request &request, QWidget *parent)
 {
     bool ok = false;
@@ -251,12 +312,19 @@ void UserPrompt::notify(Kind kind, const QString &title, const QString &text)
         installedPromptHandler()(request);
         return;
     }
-    auto *box = new QMessageBox(boxIcon(kind), Utility::withoutBidiControls(title), QString(), QMessageBox::Ok);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(Utility::withoutBidiControls(text));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
+    makeModelessBox(request)->show();
+}
+
+void UserPrompt::show(const Request &request)
+{
+    if (installedPromptHandler()) {
+        installedPromptHandler()(request);
+        return;
+    }
+    QMessageBox *box = makeModelessBox(request);
     box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 QString UserPrompt::getText(

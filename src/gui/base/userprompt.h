@@ -39,6 +39,8 @@ public:
         Accept,
         Reject,
         Destructive,
+        Yes,
+        No,
     };
 
     struct Request
@@ -48,6 +50,8 @@ public:
         /// The box's text, or the label of an input; plain text unless `textFormat` says
         /// otherwise.
         QString text;
+        /// A box's informative text, below its text; in the same format as `text`.
+        QString informativeText;
         /// Qt::RichText only for the program's own markup, in which every part that came
         /// from a server or a file name is escaped; its links open only when http(s).
         Qt::TextFormat textFormat = Qt::PlainText;
@@ -60,6 +64,10 @@ public:
         int defaultButton = -1;
         /// The roles of `buttons`, in order; a button without one has the action role.
         QList<ButtonRole> buttonRoles;
+        /// Index into `buttons` of the button that removes the user's files or settings, in
+        /// a question that can: only a click on it answers with it. Enter, Space and Escape
+        /// answer with `escapeButton`, the one that keeps them, whatever `defaultButton` says.
+        int deletingButton = -1;
         /// The box stays above other windows (a question a run waits for).
         bool staysOnTop = false;
         QString defaultValue; ///< text or secret input, or the folder a file choice starts in
@@ -75,6 +83,9 @@ public:
     /// for boxes; the text, file or folder (invalid when cancelled) for the others.
     using Handler = std::function<QVariant(const Request &)>;
 
+    /// Whether a box's answer, as open() or dispatchRequest() give it, is a click on the
+    /// button at `button`.
+    static bool clicked(const QVariant &answer, int button);
     /// Shows a modal box and returns the index of the clicked button, -1 when none.
     static int ask(const Request &request, QWidget *parent = nullptr);
     /// Any request, answered as the handler or the window answers it (invalid when
@@ -95,6 +106,9 @@ public:
     /// Shows a box with one OK button and returns at once: for news that comes in the
     /// background (a reply of the server) and needs no answer. `text` is plain text.
     static void notify(Kind kind, const QString &title, const QString &text);
+    /// Shows the box of `request` with one OK button, without parent and without blocking
+    /// any window, raises and activates it, and returns at once.
+    static void show(const Request &request);
     /// Asks for a text; empty and *ok false when cancelled.
     static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
         QWidget *parent = nullptr);

@@ -130,7 +130,9 @@ bool ConflictSolver::deleteLocalVersion()
         : tr("Do you want to delete the file <i>%1</i> permanently?").arg(target.fileName().toHtmlEscaped());
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Yes"), tr("No")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Yes, UserPrompt::ButtonRole::No};
     request.escapeButton = 1;
+    request.deletingButton = 0;
     if (UserPrompt::ask(request, _parentWidget) != 0) {
         return false;
     }

@@ -129,10 +129,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     request.buttons = QStringList {tr("Remove all files"), tr("Keep files")};
     request.buttonRoles = {UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Accept};
     request.escapeButton = 1;
-    // Enter keeps the files too. Left to the desktop, Enter pressed the first button in its
-    // order of the roles, which on some desktops (GNOME's order) is the destructive one: a
-    // key pressed as the box came up removed every file.
-    request.defaultButton = 1;
+    request.deletingButton = 0;
     request.staysOnTop = true;
 
     if (_removeAllFilesQuestion) {
@@ -153,8 +150,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     QDialog *box = UserPrompt::open(request, this, [this, callback, oldPaused](const QVariant &answer) {
         // Only an explicit "Remove all files" lets the removal through: a box that ends
         // without a button must not count as the user's consent to remove every file.
-        bool clicked = false;
-        const bool cancel = !(answer.toInt(&clicked) == 0 && clicked);
+        const bool cancel = !UserPrompt::clicked(answer, 0);
         callback(cancel);
         // Unpaused first: a paused folder is not queued, and the run that brings the
         // kept files back would be dropped.

@@ -400,7 +400,10 @@ void AccountEncryptionPanel::disableEncryptionForAccount(const AccountPtr &accou
                  "files will remain on the server.");
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {Text::tr("OK"), Text::tr("Cancel")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Reject};
     request.escapeButton = 1;
+    // Not OK as the default: Enter would remove the encrypted files of this computer.
+    request.deletingButton = 0;
     if (UserPrompt::ask(request, _page) != 0) {
         return;
     }
@@ -492,27 +495,35 @@ void AccountEncryptionPanel::markSubfolderEncrypted(FolderStatusModel::SubFolder
 
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Warning;
+    // The program's own markup: the line break and the bold warning are meant.
+    request.textFormat = Qt::RichText;
     if (cfApi) {
-        request.title = Text::tr("End-to-end Encryption with Virtual Files");
-        request.text =
+        request.text = Text::tr("End-to-end Encryption with Virtual Files");
+        request.informativeText =
             Text::tr("You seem to have the Virtual Files feature enabled on this folder. At the moment, it is "
                      "not possible to implicitly download virtual files that are end-to-end encrypted. To get "
                      "the best experience with virtual files and end-to-end encryption, make sure the "
                      "encrypted folder is marked with \"Make always available locally\".");
     } else {
-        request.title = Text::tr("End-to-end Encryption");
-        // The program's own markup: the line break and the bold warning are meant.
-        request.text = Text::tr("This will encrypt your folder and all files within it. These files will no longer be "
-                                "accessible without your encryption mnemonic key. \n<b>This process is not reversible. "
-                                "Are you sure you want to proceed?</b>")
-                           .replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-        request.textFormat = Qt::RichText;
+        request.text = Text::tr("End-to-end Encryption");
+        request.informativeText =
+            Text::tr("This will encrypt your folder and all files within it. These files will no longer be "
+                     "accessible without your encryption mnemonic key. \n<b>This process is not reversible. "
+                     "Are you sure you want to proceed?</b>")
+                .replace(QLatin1Char('\n'), QStringLiteral("<br>"));
     }
     request.buttons = QStringList {Text::tr("Encrypt folder"), Text::tr("Do not encrypt folder")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Reject};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, _page) != 0) {
-        return;
-    }
+    UserPrompt::open(request, this, [this, fileId, path, alias](const QVariant &answer) {
+        if (UserPrompt::clicked(answer, 0)) {
+            encryptSubfolder(alias, path, fileId);
+        }
+    });
+}
+
+void AccountEncryptionPanel::encryptSubfolder(const QString &alias, const QString &path, const QByteArray &fileId)
+{
     auto *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!folder) {
         qCWarning(lcAccountSettings) << "Could not encrypt folder because folder" << alias << "does not exist anymore";

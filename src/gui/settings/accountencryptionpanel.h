@@ -92,6 +92,9 @@ private:
     void e2eEncryptionMnemonicReady();
     void e2eEncryptionGenerateKeys();
     void e2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
+    /// After the user confirmed: the sub-folder at `path` of the folder `alias`, if it is
+    /// still there.
+    void encryptSubfolder(const QString &alias, const QString &path, const QByteArray &fileId);
     void encryptFolderFinished(EncryptFolderJob *job, int status);
     void possiblyUnblacklistE2EeFoldersAndRestartSync();
     void updateBlackListAndScheduleFolderSync(

@@ -226,10 +226,17 @@ void AccountSettings::slotEnableCurrentFolder(bool terminate)
         request.text = tr("The syncing operation is running.<br/>Do you want to terminate it?");
         request.textFormat = Qt::RichText;
         request.buttons = QStringList {tr("Yes"), tr("No")};
+        request.buttonRoles = {UserPrompt::ButtonRole::Yes, UserPrompt::ButtonRole::No};
+        request.defaultButton = 0;
         request.escapeButton = 1;
-        if (UserPrompt::ask(request, this) == 0) {
-            slotEnableCurrentFolder(true);
-        }
+        UserPrompt::open(
+            request, this,
+            [this](const QVariant &answer) {
+                if (UserPrompt::clicked(answer, 0)) {
+                    slotEnableCurrentFolder(true);
+                }
+            },
+            this);
         return;
     }
     if (folder->isBusy() && terminate) {
@@ -256,19 +263,27 @@ void AccountSettings::slotRemoveCurrentFolder()
                        .arg(Utility::escape(folder->shortGuiLocalPath()));
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Remove Folder Sync Connection"), tr("Cancel")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Yes, UserPrompt::ButtonRole::No};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, this) != 0) {
-        return;
-    }
-    // The answer may come after the folder is gone: look it up again.
-    folder = FolderMan::instance()->folder(alias);
-    if (!folder) {
-        return;
-    }
-    Utility::removeFavLink(folder->path());
-    FolderMan::instance()->removeFolder(folder);
-    _model->resetFolders();
-    emit folderChanged();
+    // The folder's sync journal goes with the connection.
+    request.deletingButton = 0;
+    UserPrompt::open(
+        request, this,
+        [this, alias](const QVariant &answer) {
+            if (!UserPrompt::clicked(answer, 0)) {
+                return;
+            }
+            // The answer may come after the folder is gone: look it up again.
+            auto *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
+            if (!folder) {
+                return;
+            }
+            Utility::removeFavLink(folder->path());
+            FolderMan::instance()->removeFolder(folder);
+            _model->resetFolders();
+            emit folderChanged();
+        },
+        this);
 }
 
 void AccountSettings::slotAddFolder()
@@ -414,11 +429,14 @@ void AccountSettings::slotDisableVfsCurrentFolder()
                       "advantage of disabling virtual file support is that the selective sync feature will "
                       "become available again.\n\nThis action will abort any currently running synchronization.");
     request.buttons = QStringList {tr("Disable support"), tr("Cancel")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Reject};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, this) != 0) {
-        return;
-    }
-    switchVfs(folder, false);
+    const QPointer<Folder> guard(folder);
+    UserPrompt::open(request, this, [this, guard](const QVariant &answer) {
+        if (UserPrompt::clicked(answer, 0) && guard) {
+            switchVfs(guard, false);
+        }
+    });
 }
 
 void AccountSettings::switchVfs(Folder *folder, bool enable)

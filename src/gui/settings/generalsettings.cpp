@@ -312,18 +312,24 @@ void GeneralSettings::slotUpdateChannelChanged()
            "back from the beta channel to the stable channel usually cannot be done immediately and means waiting "
            "for a stable version that is newer than the currently installed beta version.");
     request.buttons = QStringList {tr("Change update channel"), tr("Cancel")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Reject};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, this) != 0) {
-        // Back to what is saved; a value of another kind selects nothing.
-        if (saved == QLatin1String("stable") || saved == QLatin1String("beta"))
-            _ui->updateChannel->setCurrentIndex(saved == QLatin1String("beta") ? 1 : 0);
-        return;
-    }
-    ConfigFile().setUpdateChannel(channel);
-    if (auto *updater = qobject_cast<TBUpdater *>(Updater::instance())) {
-        updater->setUpdateUrl(Updater::updateUrl());
-        updater->checkForUpdate();
-    }
+    UserPrompt::open(
+        request, this,
+        [this, channel, saved](const QVariant &answer) {
+            if (!UserPrompt::clicked(answer, 0)) {
+                // Back to what is saved; a value of another kind selects nothing.
+                if (saved == QLatin1String("stable") || saved == QLatin1String("beta"))
+                    _ui->updateChannel->setCurrentIndex(saved == QLatin1String("beta") ? 1 : 0);
+                return;
+            }
+            ConfigFile().setUpdateChannel(channel);
+            if (auto *updater = qobject_cast<TBUpdater *>(Updater::instance())) {
+                updater->setUpdateUrl(Updater::updateUrl());
+                updater->checkForUpdate();
+            }
+        },
+        this);
 }
 
 void GeneralSettings::slotUpdateCheckNow()

@@ -715,7 +715,11 @@ void EditLocallyJob::showErrorNotification(const QString &message, const QString
 
 void EditLocallyJob::showErrorMessageBox(const QString &message, const QString &informativeText)
 {
-    UserPrompt::tell(UserPrompt::Kind::Warning, message, informativeText);
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.text = message;
+    request.informativeText = informativeText;
+    UserPrompt::show(request);
 }
 
 } // namespace TBK

@@ -303,7 +303,9 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
         : tr("Do you want to delete the file <i>%1</i> permanently?").arg(fileData.localPath.toHtmlEscaped());
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Delete"), tr("Cancel")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Reject};
     request.escapeButton = 1;
+    request.deletingButton = 0;
     if (!takeWindowTurn("DELETE_ITEM")) {
         return;
     }

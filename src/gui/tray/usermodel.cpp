@@ -393,7 +393,11 @@ void UserModel::removeAccount(int id)
                        .arg(state->account()->prettyName().toHtmlEscaped());
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Remove connection"), tr("Cancel")};
+    request.buttonRoles = {UserPrompt::ButtonRole::Yes, UserPrompt::ButtonRole::No};
     request.escapeButton = 1;
+    // Gone with the connection: the app password (revoked on the server) and each folder's
+    // sync journal.
+    request.deletingButton = 0;
     // The box runs its own event loop: the account may go meanwhile, so it is looked up
     // again afterwards.
     if (UserPrompt::ask(request) != 0)

@@ -271,14 +271,19 @@ private slots:
         info._path = QStringLiteral("Secret/");
         info._name = QStringLiteral("Secret");
         QString shown;
+        QString question;
         whenBoxShows(
             [&](QMessageBox *box) {
                 auto *label = boxLabel(box);
-                QVERIFY(label);
-                shown = shownText(label);
+                auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+                QVERIFY(label && informative);
+                question = shownText(label);
+                shown = shownText(informative);
             },
             QStringLiteral("Do not encrypt folder"));
         page.encryptionPanel()->markSubfolderEncrypted(&info);
+        // The question is the box's text, what it does its informative text.
+        QTRY_COMPARE(question, QStringLiteral("End-to-end Encryption"));
         QVERIFY2(shown.contains(QStringLiteral("This process is not reversible")), qPrintable(shown));
         QVERIFY2(!shown.contains(QLatin1Char('<')), qPrintable(shown));
         account->e2e()->mnemonic.clear();

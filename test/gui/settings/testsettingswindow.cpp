@@ -278,7 +278,8 @@ private slots:
 
         list->setCurrentIndex(page.model()->index(0, 0));
         QVERIFY(QMetaObject::invokeMethod(&page, "slotDisableVfsCurrentFolder"));
-        QVERIFY2(!folder->virtualFilesEnabled(), "virtual files off");
+        // Answered from the event loop: the question blocks no event loop of its own.
+        QTRY_VERIFY2(!folder->virtualFilesEnabled(), "virtual files off");
         const auto rootPin = folder->vfs().pinState(QString());
         QVERIFY(rootPin);
         QCOMPARE(*rootPin, PinState::AlwaysLocal);

@@ -272,16 +272,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
         QCOMPARE(requestsTo(server, QStringLiteral("/updates/client")), 2);
 
-        // A channel change asks first; cancelled, nothing changes.
+        // A channel change asks first (answered from the event loop); cancelled, nothing changes.
         form.updateChannel->setCurrentIndex(1);
         QCOMPARE(prompts.size(), 1);
-        QCOMPARE(form.updateChannel->currentIndex(), 0);
+        QTRY_COMPARE(form.updateChannel->currentIndex(), 0);
         QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("stable"));
         QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 0);
         // Confirmed, it is saved and the server is asked for that channel at once.
         prompts.answer(0);
         form.updateChannel->setCurrentIndex(1);
-        QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("beta"));
+        QTRY_COMPARE(ConfigFile().updateChannel(), QStringLiteral("beta"));
         QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
         QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 1);
     }

@@ -2104,7 +2104,7 @@ private slots:
             QVERIFY(prompts.isEmpty());
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!prompts.isEmpty(), 120000);
-            QCOMPARE(prompts.first().title, error);
+            QCOMPARE(prompts.first().text, error);
             QVERIFY(opened.isEmpty());
         }
         QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), 0, 60000);
@@ -2313,7 +2313,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!prompts.isEmpty(), 120000);
         QTRY_COMPARE_WITH_TIMEOUT(EditLocallyManager::instance()->jobCount(), 0, 60000);
         QCOMPARE(prompts.size(), 1);
-        QCOMPARE(prompts.first().title, error);
+        QCOMPARE(prompts.first().text, error);
         // The folder that syncs the account's root also lists the error among its activities.
         QCOMPARE(activityErrors.size(), 1);
         QCOMPARE(activityErrors.first().at(1).toString(), error);

@@ -1,0 +1,732 @@
+// The program's questions as a user meets them: the built program, started with an account
+// on a private X server, asks; what it shows is read from its window report (the window's
+// modality, texts, buttons and the widget that has the keyboard), and the user answers with
+// the keyboard and the mouse of the X server (xdotool).
+
+#include "applicationtest.h"
+
+#include <QRegularExpression>
+
+using namespace TBK;
+using namespace ApplicationTest;
+
+// Fails the test with `statement` when it is false, after the windows and the log of `program`.
+#define QVERIFY_SHOWN(statement, program)                                                                              \
+    do {                                                                                                               \
+        if (!(statement)) {                                                                                            \
+            (program).dump();                                                                                          \
+            QTest::qFail(#statement, __FILE__, __LINE__);                                                              \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (false)
+
+namespace {
+const QString mainDialogTitle = QStringLiteral("Dravik Derod");
+const QString settingsTitle = QStringLiteral("Dravik Derod Settings");
+const QString user = QStringLiteral("alice");
+
+QRect rectOf(const QJsonValue &value)
+{
+    const QJsonObject r = value.toObject();
+    return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+        r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+}
+
+QString describe(const QJsonArray &windows)
+{
+    return QString::fromUtf8(QJsonDocument(windows).toJson(QJsonDocument::Compact));
+}
+
+// The X window that shows `title`, as the X server names it; empty while there is none.
+QString xWindowTitled(const QString &title)
+{
+    QString ids;
+    if (xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
+            &ids) != 0)
+        return {};
+    return ids.split(QLatin1Char('\n')).first();
+}
+
+// The text of a window's named label; empty while there is none.
+QString labelText(const QJsonObject &window, const QString &name)
+{
+    for (const auto &value : window.value(QStringLiteral("labels")).toArray()) {
+        if (value.toObject().value(QStringLiteral("name")).toString() == name)
+            return value.toObject().value(QStringLiteral("text")).toString();
+    }
+    return {};
+}
+
+// Where on the screen the middle of a window's entry named `name` is: a Qt Quick item of
+// that name, or a button, label or menu entry of that text (mnemonics aside); a null point
+// while there is none or it is disabled.
+QPoint screenPointOf(const QJsonObject &window, const QString &name)
+{
+    const QPoint origin = rectOf(window.value(QStringLiteral("geometry"))).topLeft();
+    for (const QString list :
+        {QStringLiteral("items"), QStringLiteral("buttons"), QStringLiteral("labels"), QStringLiteral("actions")}) {
+        for (const auto &value : window.value(list).toArray()) {
+            const QJsonObject entry = value.toObject();
+            const bool named = entry.value(QStringLiteral("name")).toString() == name ||
+                entry.value(QStringLiteral("text")).toString().remove(QLatin1Char('&')) == name;
+            if (named && entry.value(QStringLiteral("enabled")).toBool())
+                return origin + rectOf(entry.value(QStringLiteral("geometry"))).center();
+        }
+    }
+    return {};
+}
+
+// The shown row of a window's named view whose text is `text` (the first row for an empty
+// text: a folder list's row draws its folder itself); empty while there is none.
+QRect shownRow(const QJsonObject &window, const QString &view, const QString &text)
+{
+    for (const auto &value : window.value(QStringLiteral("views")).toArray()) {
+        if (value.toObject().value(QStringLiteral("name")).toString() != view)
+            continue;
+        for (const auto &row : value.toObject().value(QStringLiteral("shownRows")).toArray()) {
+            if (row.toObject().value(QStringLiteral("text")).toString() == text)
+                return rectOf(row.toObject().value(QStringLiteral("geometry")));
+        }
+    }
+    return {};
+}
+
+const QString folderRow; // the folder list's row of the synced folder
+
+/// The built program of one test, started with alice's account on the development server
+/// (her folder synced to "Sync"), as a user starts it on the test's X server; quit at the end.
+class Program
+{
+public:
+    ~Program()
+    {
+        if (process && process->state() == QProcess::Running) {
+            session.run({QStringLiteral("--quit")});
+            if (!process->waitForFinished(processTimeoutMs)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
+    /// Sets the account up (with `setUpArguments`) and writes `settings` into the settings
+    /// file; the test failed when it could not.
+    void setUp(const QStringList &setUpArguments = {}, const QMap<QString, QString> &settings = {})
+    {
+        QString error;
+        if (!setUpSyncedAccount(server, session, &error, QString(), nullptr, setUpArguments)) {
+            QTest::qFail(qPrintable(QStringLiteral("the account was not set up: ") + error), __FILE__, __LINE__);
+            return;
+        }
+        QSettings file(session.settingsFile(), QSettings::IniFormat);
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            file.setValue(it.key(), it.value());
+    }
+
+    /// Starts the set-up program with `environment` and waits until the server's welcome
+    /// file (or its placeholder) is in the folder; the test failed when it did not come.
+    void run(const QMap<QString, QString> &environment = {})
+    {
+        launch(environment);
+        const auto synced = [this] {
+            return !QDir(session.syncFolder()).entryList({QStringLiteral("welcome.txt*")}, QDir::Files).isEmpty();
+        };
+        if (!QTest::qWaitFor(synced, 2 * processTimeoutMs))
+            QTest::qFail(qPrintable(QStringLiteral("the folder did not sync: ") + log.poll()), __FILE__, __LINE__);
+    }
+
+    /// Starts the program with `environment`, reporting its windows.
+    void launch(QMap<QString, QString> environment = {})
+    {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DRAVIK_WINDOW_REPORT"), reportPath());
+        process = session.start(
+            {QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, environment);
+        log.process = process.get();
+    }
+
+    void start(const QStringList &setUpArguments = {}, const QMap<QString, QString> &settings = {},
+        const QMap<QString, QString> &environment = {})
+    {
+        setUp(setUpArguments, settings);
+        if (!QTest::currentTestFailed())
+            run(environment);
+    }
+
+    /// The settings file's value of `key` of the account's folder (of the first, when it has
+    /// several); invalid when it has none.
+    QVariant folderSetting(const QString &key) const
+    {
+        QSettings file(session.settingsFile(), QSettings::IniFormat);
+        for (const char *group : {"Folders", "Multifolders", "FoldersWithPlaceholders"}) {
+            file.beginGroup(QStringLiteral("Accounts/0/") + QLatin1String(group));
+            const QStringList aliases = file.childGroups();
+            if (!aliases.isEmpty())
+                return file.value(aliases.first() + QLatin1Char('/') + key, QStringLiteral("(unset)"));
+            file.endGroup();
+        }
+        return {};
+    }
+
+    bool hasFolder() const { return folderSetting(QStringLiteral("localPath")).isValid(); }
+
+    QString reportPath() const { return session.home.filePath(QStringLiteral("windows.json")); }
+
+    QJsonArray windows() const
+    {
+        QFile file(reportPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).array();
+    }
+
+    QJsonObject window(const QString &title) const
+    {
+        return windowWhere([&title](const QJsonObject &w) { return w.value(QStringLiteral("title")) == title; });
+    }
+
+    /// The window titled `title` once the report lists it (the X server may show it a
+    /// moment earlier); empty when it did not come.
+    QJsonObject shown(const QString &title) const
+    {
+        QJsonObject found;
+        QTest::qWaitFor([&] { return !(found = window(title)).isEmpty(); }, processTimeoutMs);
+        return found;
+    }
+
+    QJsonObject windowWhere(const std::function<bool(const QJsonObject &)> &matches) const
+    {
+        for (const auto &value : windows()) {
+            if (matches(value.toObject()))
+                return value.toObject();
+        }
+        return {};
+    }
+
+    /// The message box whose text is `text`; empty while there is none.
+    QJsonObject box(const QString &text) const
+    {
+        return windowWhere([&text](const QJsonObject &w) {
+            return w.value(QStringLiteral("class")) == "QMessageBox" &&
+                labelText(w, QStringLiteral("qt_msgbox_label")) == text;
+        });
+    }
+
+    /// Whether the main window tells that everything is synced, within a while.
+    bool synced() const
+    {
+        const auto allSynced = [this] {
+            for (const auto &value : window(mainDialogTitle).value(QStringLiteral("items")).toArray()) {
+                const QJsonObject item = value.toObject();
+                if (item.value(QStringLiteral("name")) == "syncStatusText")
+                    return item.value(QStringLiteral("text")).toString() == QLatin1String("All synced!");
+            }
+            return false;
+        };
+        return QTest::qWaitFor(allSynced, processTimeoutMs);
+    }
+
+    /// What a failure shows: the windows and the program's log.
+    void dump()
+    {
+        // Longer than a failure message holds.
+        qInfo().noquote() << describe(windows()) << '\n' << log.poll();
+    }
+
+    /// Clicks (with `button`) the middle of the entry `name` of the window that `find` gives,
+    /// once it is there; again while `done` is false, as a user does whose click landed
+    /// before the window took it. Whether `done` came.
+    bool clickUntil(const std::function<QJsonObject()> &find, const QString &name, const std::function<bool()> &done,
+        int button = 1)
+    {
+        for (int again = 0; again < 3; ++again) {
+            QPoint point;
+            if (!QTest::qWaitFor([&] { return !(point = screenPointOf(find(), name)).isNull(); }, processTimeoutMs))
+                return false;
+            clickAt(point, button);
+            if (QTest::qWaitFor(done, 10000))
+                return true;
+        }
+        return false;
+    }
+
+    bool clickUntil(const QString &title, const QString &name, const std::function<bool()> &done, int button = 1)
+    {
+        return clickUntil([this, title] { return window(title); }, name, done, button);
+    }
+
+    static void clickAt(const QPoint &point, int button = 1)
+    {
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(point.x()),
+            QString::number(point.y()), QStringLiteral("click"), QString::number(button)});
+    }
+
+    /// The user presses `key` (an X key name) in the window titled `title`, given the
+    /// keyboard first as a window manager gives it to a window that opens; whether the
+    /// window went.
+    static bool pressIn(const QString &title, const QString &key)
+    {
+        for (int again = 0; again < 3; ++again) {
+            const QString id = xWindowTitled(title);
+            if (id.isEmpty())
+                return true;
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id, QStringLiteral("key"), key});
+            if (QTest::qWaitFor([&title] { return xWindowTitled(title).isEmpty(); }, 10000))
+                return true;
+        }
+        return false;
+    }
+
+    /// The settings window, opened from the main window's account menu; whether it came.
+    bool openSettings()
+    {
+        if (!QTest::qWaitFor([this] { return !xWindowTitled(mainDialogTitle).isEmpty(); }, processTimeoutMs))
+            return false;
+        const auto settingsShown = [this] { return !window(settingsTitle).isEmpty(); };
+        for (int again = 0; again < 3 && !settingsShown(); ++again) {
+            if (!clickUntil(mainDialogTitle, QStringLiteral("currentAccountButton"),
+                    [this] { return !screenPointOf(window(mainDialogTitle), QStringLiteral("Settings")).isNull(); }))
+                continue;
+            clickUntil(mainDialogTitle, QStringLiteral("Settings"), settingsShown);
+        }
+        return QTest::qWaitFor([this] { return !xWindowTitled(settingsTitle).isEmpty(); }, processTimeoutMs);
+    }
+
+    /// The context menu of the settings window's folder list at its row `text` (the folder's
+    /// alias, or a sub-folder's name), and a click on its entry `entry`; whether it was there.
+    bool folderListMenu(const QString &text, const QString &entry)
+    {
+        const auto menu = [this] {
+            return windowWhere([](const QJsonObject &w) { return w.value(QStringLiteral("class")) == "QMenu"; });
+        };
+        for (int again = 0; again < 3; ++again) {
+            QRect row;
+            if (!QTest::qWaitFor(
+                    [&] {
+                        return !(row = shownRow(window(settingsTitle), QStringLiteral("_folderList"), text)).isEmpty();
+                    },
+                    processTimeoutMs))
+                return false;
+            const QPoint origin = rectOf(window(settingsTitle).value(QStringLiteral("geometry"))).topLeft();
+            clickAt(origin + QPoint(row.left() + 40, row.center().y()), 3);
+            if (QTest::qWaitFor([&] { return !screenPointOf(menu(), entry).isNull(); }, 10000))
+                return clickUntil(menu, entry, [&] { return menu().isEmpty(); });
+            // A menu without the entry goes with Escape.
+            xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        }
+        return false;
+    }
+
+    DevServer server;
+    Session session;
+    std::unique_ptr<QProcess> process;
+    LogReader log {nullptr, {}};
+};
+} // namespace
+
+class TestApplicationQuestions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("needs an X server: run through ctest");
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            QSKIP("xdotool is missing (tools/install-deps.sh installs it)");
+    }
+
+    // ---- Questions that can remove the user's files or settings: Enter and Space keep them ----
+
+    // The file manager's "Delete" on a conflict copy and on a folder the server never had.
+    void fileManagersDeletionKeepsOnKeys()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        const QString local = program.session.syncFolder();
+        const QString copy = local + QStringLiteral("/welcome (conflicted copy 2026-01-01 000000).txt");
+        const QString folder = local + QStringLiteral("/Drafts");
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+        file.close();
+        QFile inside(folder + QStringLiteral("/draft.txt"));
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.close();
+
+        QLocalSocket fileManager;
+        fileManager.connectToServer(program.session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi")));
+        QVERIFY(fileManager.waitForConnected(processTimeoutMs));
+        const auto askToDelete = [&fileManager](const QString &path) {
+            fileManager.write("DELETE_ITEM:" + path.toUtf8() + '\n');
+            fileManager.waitForBytesWritten(processTimeoutMs);
+        };
+        const QString title = QStringLiteral("Confirm deletion");
+        for (const QString &path : {copy, folder}) {
+            for (const QString key : {QStringLiteral("Return"), QStringLiteral("space"), QStringLiteral("Escape")}) {
+                askToDelete(path);
+                QVERIFY_SHOWN(
+                    QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
+                QVERIFY_SHOWN(Program::pressIn(title, key), program);
+                // The program has gone on past the box before the item is looked at.
+                QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+                QVERIFY2(QFileInfo::exists(path), qPrintable(key + QStringLiteral(" deleted ") + path));
+            }
+        }
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/draft.txt")));
+        // A click on the button deletes.
+        askToDelete(copy);
+        QVERIFY_SHOWN(
+            program.clickUntil(title, QStringLiteral("Delete"), [&] { return !QFileInfo::exists(copy); }), program);
+    }
+
+    // The conflict dialog's "server version": the box that deletes the conflict copy.
+    void conflictCopyDeletionKeepsOnKeys()
+    {
+        Program program;
+        program.setUp();
+        if (QTest::currentTestFailed())
+            return;
+        // This computer's own welcome file meets the server's at the first sync: a conflict.
+        QVERIFY(QDir().mkpath(program.session.syncFolder()));
+        QFile mine(program.session.syncFolder() + QStringLiteral("/welcome.txt"));
+        QVERIFY(mine.open(QIODevice::WriteOnly));
+        mine.write("this computer's welcome, longer");
+        mine.close();
+        program.run();
+        if (QTest::currentTestFailed())
+            return;
+        const auto conflictCopy = [&program] {
+            const QStringList copies = QDir(program.session.syncFolder())
+                                           .entryList({QStringLiteral("welcome (conflicted copy *")}, QDir::Files);
+            return copies.isEmpty() ? QString() : program.session.syncFolder() + QLatin1Char('/') + copies.first();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!conflictCopy().isEmpty(), 2 * processTimeoutMs);
+        const QString copy = conflictCopy();
+
+        const QString dialogTitle = QStringLiteral("Solve sync conflicts");
+        const QString title = QStringLiteral("Confirm deletion");
+        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+            QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("resolveConflictsButton"),
+                              [&] { return !program.window(dialogTitle).isEmpty(); }),
+                program);
+            QVERIFY_SHOWN(
+                program.clickUntil(dialogTitle, QStringLiteral("allServerVersions"),
+                    [&] {
+                        return !screenPointOf(program.window(dialogTitle), QStringLiteral("resolveButton")).isNull();
+                    }),
+                program);
+            QVERIFY_SHOWN(program.clickUntil(dialogTitle, QStringLiteral("resolveButton"),
+                              [&] { return !xWindowTitled(title).isEmpty(); }),
+                program);
+            QVERIFY_SHOWN(Program::pressIn(title, key), program);
+            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY2(QFileInfo::exists(copy), qPrintable(key + QStringLiteral(" deleted the conflict copy")));
+            QTRY_VERIFY_WITH_TIMEOUT(program.window(dialogTitle).isEmpty(), processTimeoutMs);
+        }
+    }
+
+    // "Remove All Files?" after every file of the folder was removed on this computer.
+    void removingAllFilesKeepsOnKeys()
+    {
+        Program program;
+        program.start({}, {{QStringLiteral("promptDeleteAllFiles"), QStringLiteral("true")}});
+        if (QTest::currentTestFailed())
+            return;
+        const QString welcome = program.session.syncFolder() + QStringLiteral("/welcome.txt");
+        const QString title = QStringLiteral("Remove All Files?");
+        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+            // Removed once the run that brought it has ended, and later than the program takes
+            // a change of a file it wrote itself for its own write (3 s).
+            QVERIFY_SHOWN(program.synced(), program);
+            QTest::qWait(3500);
+            QVERIFY(QFile::remove(welcome));
+            QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
+            QVERIFY_SHOWN(Program::pressIn(title, key), program);
+            // Kept: the file comes back from the server, which still has it.
+            QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(welcome); }, processTimeoutMs),
+                qPrintable(key + QStringLiteral(" removed every file")));
+            QVERIFY(program.server.stat(user, QStringLiteral("welcome.txt")).has_value());
+        }
+    }
+
+    // Removing the folder's sync connection: a window-modal question, kept on the keys.
+    void folderConnectionRemovalAsksWindowModal()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const QString title = QStringLiteral("Confirm Folder Sync Connection Removal");
+        const QString entry = QStringLiteral("Remove folder sync connection");
+        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+            QVERIFY_SHOWN(program.folderListMenu(folderRow, entry), program);
+            QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
+            const QJsonObject box = program.shown(title);
+            QCOMPARE(box.value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+            QVERIFY_SHOWN(Program::pressIn(title, key), program);
+            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY2(program.hasFolder(), qPrintable(key + QStringLiteral(" removed the folder's connection")));
+        }
+        // A click on the button removes it.
+        QVERIFY_SHOWN(program.folderListMenu(folderRow, entry), program);
+        QVERIFY_SHOWN(program.clickUntil(
+                          title, QStringLiteral("Remove Folder Sync Connection"), [&] { return !program.hasFolder(); }),
+            program);
+    }
+
+    // Removing the account in the main window's account menu.
+    void accountRemovalKeepsOnKeys()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        const QString title = QStringLiteral("Confirm Account Removal");
+        const auto hasAccount = [&program] {
+            QSettings file(program.session.settingsFile(), QSettings::IniFormat);
+            file.beginGroup(QStringLiteral("Accounts"));
+            return !file.childGroups().isEmpty();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !xWindowTitled(mainDialogTitle).isEmpty(); }, processTimeoutMs));
+        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+            QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("currentAccountButton"),
+                              [&] {
+                                  return !screenPointOf(
+                                      program.window(mainDialogTitle), QStringLiteral("userMoreButton"))
+                                              .isNull();
+                              }),
+                program);
+            QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("userMoreButton"),
+                              [&] {
+                                  return !screenPointOf(
+                                      program.window(mainDialogTitle), QStringLiteral("Remove account"))
+                                              .isNull();
+                              }),
+                program);
+            QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("Remove account"),
+                              [&] { return !xWindowTitled(title).isEmpty(); }),
+                program);
+            QVERIFY_SHOWN(Program::pressIn(title, key), program);
+            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY2(hasAccount(), qPrintable(key + QStringLiteral(" removed the account")));
+        }
+    }
+
+    // End-to-end encryption set up in the settings window: encrypting a sub-folder asks
+    // window-modally, with the question as the box's text; turning encryption off on this
+    // computer (which removes its encrypted files) is kept on Enter and Space.
+    void encryptionQuestions()
+    {
+        Program program;
+        program.setUp();
+        if (QTest::currentTestFailed())
+            return;
+        program.server.announceEndToEndEncryption(QStringLiteral("2.0"));
+        QVERIFY(program.server.mkdir(user, QStringLiteral("Secret")));
+        program.run();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo(program.session.syncFolder() + QStringLiteral("/Secret")).isDir(), processTimeoutMs);
+        QVERIFY_SHOWN(program.synced(), program);
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const QString mnemonicTitle = QStringLiteral("End-to-end encryption mnemonic");
+        QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Set up encryption"),
+                          [&] { return !xWindowTitled(mnemonicTitle).isEmpty(); }),
+            program);
+        QVERIFY_SHOWN(Program::pressIn(mnemonicTitle, QStringLiteral("Return")), program);
+        const auto encryptionOn = [&] {
+            return !screenPointOf(program.window(settingsTitle), QStringLiteral("Disable encryption")).isNull();
+        };
+        QVERIFY_SHOWN(QTest::qWaitFor(encryptionOn, processTimeoutMs), program);
+
+        // The sub-folder's "Encrypt".
+        const QString secretRow = QStringLiteral("Secret");
+        QVERIFY_SHOWN(
+            QTest::qWaitFor(
+                [&] {
+                    for (const auto &view : program.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
+                        for (const auto &row : view.toObject().value(QStringLiteral("shownRows")).toArray()) {
+                            if (row.toObject().value(QStringLiteral("text")).toString().startsWith(secretRow))
+                                return true;
+                        }
+                    }
+                    return false;
+                },
+                processTimeoutMs),
+            program);
+        QString rowText;
+        for (const auto &view : program.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
+            for (const auto &row : view.toObject().value(QStringLiteral("shownRows")).toArray()) {
+                if (row.toObject().value(QStringLiteral("text")).toString().startsWith(secretRow))
+                    rowText = row.toObject().value(QStringLiteral("text")).toString();
+            }
+        }
+        QVERIFY_SHOWN(program.folderListMenu(rowText, QStringLiteral("Encrypt")), program);
+        const QString question = QStringLiteral("End-to-end Encryption");
+        QJsonObject box;
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return !(box = program.box(question)).isEmpty(); }, processTimeoutMs), program);
+        QCOMPARE(box.value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+        QVERIFY2(labelText(box, QStringLiteral("qt_msgbox_informativelabel"))
+                     .startsWith(QStringLiteral("This will encrypt your folder and all files within it.")),
+            qPrintable(labelText(box, QStringLiteral("qt_msgbox_informativelabel"))));
+        QVERIFY_SHOWN(program.clickUntil([&] { return program.box(question); }, QStringLiteral("Do not encrypt folder"),
+                          [&] { return program.box(question).isEmpty(); }),
+            program);
+
+        // "Disable encryption".
+        const QString title = QStringLiteral("Disable end-to-end encryption");
+        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+            QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
+                              [&] { return !xWindowTitled(title).isEmpty(); }),
+                program);
+            QVERIFY_SHOWN(Program::pressIn(title, key), program);
+            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QTest::qWait(500);
+            QVERIFY2(encryptionOn(), qPrintable(key + QStringLiteral(" turned end-to-end encryption off")));
+        }
+    }
+
+    // ---- Questions that block one window, opened without a nested event loop ----
+
+    // A link to edit a file locally that fails: the box names the failure as its text and
+    // blocks no window.
+    void editLocallyFailureBlocksNoWindow()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        // The token of a link is 128 letters or digits: this one is refused at once.
+        const auto second = program.session.run({QStringLiteral("pl://open/alice/welcome.txt?token=short")});
+        QCOMPARE(second.exitCode, 0);
+        const QString message = QStringLiteral("Invalid token received.");
+        QJsonObject box;
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return !(box = program.box(message)).isEmpty(); }, processTimeoutMs), program);
+        QCOMPARE(labelText(box, QStringLiteral("qt_msgbox_informativelabel")), QStringLiteral("Please try again."));
+        QCOMPARE(box.value(QStringLiteral("modality")).toString(), QStringLiteral("none"));
+        QVERIFY_SHOWN(program.clickUntil([&] { return program.box(message); }, QStringLiteral("OK"),
+                          [&] { return program.box(message).isEmpty(); }),
+            program);
+    }
+
+    // Pausing a folder that syncs asks first ("Sync Running"), window-modal.
+    void pausingABusyFolderAsksWindowModal()
+    {
+        Program program;
+        program.setUp();
+        if (QTest::currentTestFailed())
+            return;
+        // A file whose download the server holds back: the folder stays busy.
+        QVERIFY(program.server.putFile(user, QStringLiteral("slow.bin"), QByteArray(1024, 'x')));
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.pathPattern = QStringLiteral(".*/slow\\.bin");
+        fault.delayMs = 10 * 60 * 1000;
+        fault.count = -1;
+        program.server.addFault(fault);
+        program.run();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const QString title = QStringLiteral("Sync Running");
+        QVERIFY_SHOWN(program.folderListMenu(folderRow, QStringLiteral("Pause sync")), program);
+        QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
+        const QJsonObject box = program.shown(title);
+        QCOMPARE(box.value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+        QCOMPARE(labelText(box, QStringLiteral("qt_msgbox_label")),
+            QStringLiteral("The syncing operation is running.<br/>Do you want to terminate it?"));
+        // No: it goes on, unpaused.
+        QVERIFY_SHOWN(Program::pressIn(title, QStringLiteral("Escape")), program);
+        QTest::qWait(500);
+        QCOMPARE(program.folderSetting(QStringLiteral("paused")).toString(), QStringLiteral("false"));
+        // Yes, the default button: the sync ends and the folder pauses.
+        QVERIFY_SHOWN(program.folderListMenu(folderRow, QStringLiteral("Pause sync")), program);
+        QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
+        QVERIFY_SHOWN(Program::pressIn(title, QStringLiteral("Return")), program);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            program.folderSetting(QStringLiteral("paused")).toString(), QStringLiteral("true"), processTimeoutMs);
+    }
+
+    // Switching virtual files off asks first, window-modal.
+    void disablingVirtualFilesAsksWindowModal()
+    {
+        Program program;
+        program.start({QStringLiteral("--isvfsenabled"), QStringLiteral("1")},
+            {{QStringLiteral("showExperimentalOptions"), QStringLiteral("true")}});
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(program.folderSetting(QStringLiteral("virtualFilesMode")).toString(), QStringLiteral("suffix"));
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const QString title = QStringLiteral("Disable virtual file support?");
+        const QString entry = QStringLiteral("Disable virtual file support …");
+        QVERIFY_SHOWN(program.folderListMenu(folderRow, entry), program);
+        QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
+        QCOMPARE(program.shown(title).value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+        QVERIFY_SHOWN(Program::pressIn(title, QStringLiteral("Escape")), program);
+        QTest::qWait(500);
+        QCOMPARE(program.folderSetting(QStringLiteral("virtualFilesMode")).toString(), QStringLiteral("suffix"));
+        QVERIFY_SHOWN(program.folderListMenu(folderRow, entry), program);
+        QVERIFY_SHOWN(
+            program.clickUntil(title, QStringLiteral("Disable support"),
+                [&] { return program.folderSetting(QStringLiteral("virtualFilesMode")).toString() == "off"; }),
+            program);
+    }
+
+    // Changing the update channel asks first, window-modal.
+    void updateChannelAsksWindowModal()
+    {
+        Program program;
+        program.setUp();
+        if (QTest::currentTestFailed())
+            return;
+        program.run({{QStringLiteral("TBK_UPDATE_URL"), program.server.updateUrl().toString()}});
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const auto channel = [&program] {
+            for (const auto &value : program.window(settingsTitle).value(QStringLiteral("choices")).toArray()) {
+                if (value.toObject().value(QStringLiteral("name")) == "updateChannel")
+                    return value.toObject();
+            }
+            return QJsonObject();
+        };
+        QVERIFY_SHOWN(
+            program.clickUntil(settingsTitle, QStringLiteral("General"), [&] { return !channel().isEmpty(); }),
+            program);
+        const QString title = QStringLiteral("Change update channel?");
+        const auto chooseBeta = [&] {
+            const QPoint origin = rectOf(program.window(settingsTitle).value(QStringLiteral("geometry"))).topLeft();
+            Program::clickAt(origin + rectOf(channel().value(QStringLiteral("geometry"))).center());
+            // The list opens on the current entry: the next one is "beta".
+            QTest::qWait(500);
+            xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
+            return QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, 10000);
+        };
+        QVERIFY_SHOWN(chooseBeta() || chooseBeta(), program);
+        QCOMPARE(program.shown(title).value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+        QVERIFY_SHOWN(Program::pressIn(title, QStringLiteral("Escape")), program);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            channel().value(QStringLiteral("text")).toString(), QStringLiteral("stable"), processTimeoutMs);
+        QVERIFY_SHOWN(chooseBeta() || chooseBeta(), program);
+        QVERIFY_SHOWN(program.clickUntil(title, QStringLiteral("Change update channel"),
+                          [&] { return program.window(title).isEmpty(); }),
+            program);
+        QTRY_COMPARE_WITH_TIMEOUT(QSettings(program.session.settingsFile(), QSettings::IniFormat)
+                                      .value(QStringLiteral("updateChannel"))
+                                      .toString(),
+            QStringLiteral("beta"), processTimeoutMs);
+    }
+};
+
+QTEST_MAIN(TestApplicationQuestions)
+#include "testapplicationquestions.moc"
