@@ -726,6 +726,94 @@ private Q_SLOTS:
                                       .toString(),
             QStringLiteral("beta"), processTimeoutMs);
     }
+
+    // ---- The General page and the folder wizard ----
+
+    // The debug archive is written once its file is chosen, without a further question.
+    void debugArchiveWithoutAFurtherQuestion()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const QString dialogTitle = QStringLiteral("Create Debug Archive");
+        QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("General"),
+                          [&] { return !screenPointOf(program.window(settingsTitle), dialogTitle).isNull(); }),
+            program);
+        QVERIFY_SHOWN(
+            program.clickUntil(settingsTitle, dialogTitle, [&] { return !xWindowTitled(dialogTitle).isEmpty(); }),
+            program);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            program.window(dialogTitle).value(QStringLiteral("focus")).toObject().value(QStringLiteral("name")) ==
+                "fileNameEdit",
+            processTimeoutMs);
+        const QString archive = program.session.home.filePath(QStringLiteral("debug.zip"));
+        const QString id = xWindowTitled(dialogTitle);
+        QCOMPARE(
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id, QStringLiteral("type"), archive}), 0);
+        QVERIFY_SHOWN(Program::pressIn(dialogTitle, QStringLiteral("Return")), program);
+        // What shows next is the archive made, no question.
+        const QString done = QStringLiteral("Debug Archive Created");
+        const auto question = [&] {
+            return program.windowWhere([&](const QJsonObject &w) {
+                return w.value(QStringLiteral("class")) == "QMessageBox" &&
+                    w.value(QStringLiteral("title")) == dialogTitle;
+            });
+        };
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return !program.window(done).isEmpty() || !question().isEmpty(); }, processTimeoutMs),
+            program);
+        QVERIFY_SHOWN(question().isEmpty(), program);
+        QVERIFY(QFile::exists(archive));
+        QVERIFY_SHOWN(Program::pressIn(done, QStringLiteral("Return")), program);
+    }
+
+    // "Choose what to sync" in the account wizard: a window with room for the tree of folders.
+    void choosingWhatToSyncHasRoom()
+    {
+        Program program;
+        QString error;
+        QVERIFY2(program.server.start(&error), qPrintable(error));
+        const QString password = QStringLiteral("secret-pw");
+        QVERIFY(program.server.addUser(user, password));
+        QVERIFY(program.server.mkdir(user, QStringLiteral("Docs")));
+        QVERIFY(program.server.mkdir(user, QStringLiteral("Docs/Reports")));
+        // A first start: the wizard asks for the server.
+        program.launch();
+        const QString wizardTitle = QStringLiteral("Add Dravik Derod account");
+        const auto focusIs = [&](const QString &name) {
+            return program.window(wizardTitle)
+                       .value(QStringLiteral("focus"))
+                       .toObject()
+                       .value(QStringLiteral("name")) == name;
+        };
+        const auto type = [&](const QString &text, const QString &key) {
+            return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), xWindowTitled(wizardTitle),
+                       QStringLiteral("type"), text}) == 0 &&
+                xdotool({QStringLiteral("key"), key}) == 0;
+        };
+        QVERIFY_SHOWN(QTest::qWaitFor([&] { return focusIs(QStringLiteral("leUrl")); }, 2 * processTimeoutMs), program);
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return !xWindowTitled(wizardTitle).isEmpty(); }, processTimeoutMs), program);
+        QVERIFY(type(program.server.url().toString(), QStringLiteral("Return")));
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return focusIs(QStringLiteral("leUsername")); }, processTimeoutMs), program);
+        QVERIFY(type(user, QStringLiteral("Tab")));
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return focusIs(QStringLiteral("lePassword")); }, processTimeoutMs), program);
+        QVERIFY(type(password, QStringLiteral("Return")));
+
+        const QString dialogTitle = QStringLiteral("Choose What to Sync");
+        QVERIFY_SHOWN(program.clickUntil(wizardTitle, QStringLiteral("Choose what to sync"),
+                          [&] { return !program.window(dialogTitle).isEmpty(); }),
+            program);
+        const QRect dialog = rectOf(program.window(dialogTitle).value(QStringLiteral("geometry")));
+        QVERIFY2(dialog.width() >= 600 && dialog.height() >= 600,
+            qPrintable(QStringLiteral("%1 x %2").arg(dialog.width()).arg(dialog.height())));
+        QVERIFY_SHOWN(program.window(dialogTitle).value(QStringLiteral("cut")).toArray().isEmpty(), program);
+        QVERIFY_SHOWN(Program::pressIn(dialogTitle, QStringLiteral("Escape")), program);
+    }
 };
 
 QTEST_MAIN(TestApplicationQuestions)

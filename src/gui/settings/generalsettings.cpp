@@ -206,23 +206,6 @@ void GeneralSettings::slotCreateDebugArchive()
     if (fileName.isEmpty()) {
         return;
     }
-    // The user sees what leaves the computer before it is written.
-    QStringList listing;
-    for (const auto &entry : DebugArchive::entries()) {
-        listing << QStringLiteral("<li>%1</li>").arg(entry.localPath.toHtmlEscaped());
-    }
-    UserPrompt::Request confirm;
-    confirm.kind = UserPrompt::Kind::Question;
-    confirm.title = tr("Create Debug Archive");
-    confirm.text = tr("The archive will hold these files, with passwords removed, and the program's command line "
-                      "and build information:") +
-        QStringLiteral("<ul>") + listing.join(QString()) + QStringLiteral("</ul>");
-    confirm.textFormat = Qt::RichText;
-    confirm.buttons = QStringList {tr("Create"), tr("Cancel")};
-    confirm.escapeButton = 1;
-    if (UserPrompt::ask(confirm, this) != 0) {
-        return;
-    }
     QString error;
     if (!DebugArchive::write(fileName, &error)) {
         UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to create debug archive"), error);

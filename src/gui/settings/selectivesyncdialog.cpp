@@ -3,7 +3,6 @@
 #include "widgets/selectivesyncwidget.h"
 
 #include <QDialogButtonBox>
-#include <QFontMetrics>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -27,10 +26,12 @@ SelectiveSyncDialog::SelectiveSyncDialog(
     connect(_selectiveSync, &SelectiveSyncWidget::listingFinished, this,
         [this] { _okButton->setEnabled(_selectiveSync->isListed()); });
     _selectiveSync->setFolderInfo(folder, folder, blacklist);
-    // The tree's own size hint is a small box with scroll bars: the dialog opens large
-    // enough for long names and a few levels of folders, in the font's measure.
-    const QFontMetrics metrics(font());
-    resize(sizeHint().expandedTo(QSize(metrics.averageCharWidth() * 70, metrics.height() * 28)));
+    // Opened at the widget's hint: left to itself the dialog takes the height for its
+    // width, which the widget's word-wrapped header makes a few rows of folders.
+    const QMargins margins = layout->contentsMargins();
+    resize(sizeHint().width(),
+        margins.top() + _selectiveSync->sizeHint().height() + qMax(0, layout->spacing()) +
+            buttonBox->sizeHint().height() + margins.bottom());
 }
 
 void SelectiveSyncDialog::accept()

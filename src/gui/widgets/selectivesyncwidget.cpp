@@ -70,6 +70,11 @@ SelectiveSyncWidget::SelectiveSyncWidget(const AccountPtr &account, QWidget *par
     _excludedFiles.reloadExcludeFiles();
 }
 
+QSize SelectiveSyncWidget::sizeHint() const
+{
+    return QWidget::sizeHint().expandedTo(QSize(600, 600));
+}
+
 void SelectiveSyncWidget::setFolderInfo(
     const QString &folderPath, const QString &rootName, const QStringList &oldBlackList)
 {

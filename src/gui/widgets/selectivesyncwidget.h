@@ -41,6 +41,9 @@ public:
     /// Whether the root listing answered with the folder's contents.
     bool isListed() const { return _listed; }
 
+    /// At least 600 x 600 pixels: room for long names and a few levels of folders.
+    QSize sizeHint() const override;
+
     QTreeWidget *folderTree() const { return _folderTree; }
     QLabel *loadingLabel() const { return _loading; }
 

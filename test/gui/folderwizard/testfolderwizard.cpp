@@ -468,6 +468,10 @@ private slots:
         QCOMPARE(wizard->currentId(), int(FolderWizard::Page_SelectiveSync));
         auto *page = wizard->selectiveSyncPage();
         auto *selective = page->selectiveSync();
+        // Room for long names and a few levels of folders, in the page as in the dialog.
+        const QSize hint = selective->sizeHint();
+        QVERIFY2(hint.width() >= 600 && hint.height() >= 600,
+            qPrintable(QStringLiteral("%1 x %2").arg(hint.width()).arg(hint.height())));
         QTRY_VERIFY_WITH_TIMEOUT(selective->isListed(), 30000);
         auto *reports = selective->folderTree()->topLevelItem(0)->child(0);
         QVERIFY(reports);

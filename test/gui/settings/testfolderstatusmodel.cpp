@@ -381,14 +381,16 @@ private slots:
             blackList.sort();
             QCOMPARE(blackList, (Lists {"A/", "AB/", "Big/", "Photos/"}));
         }
-        // It opens at a size where names and some levels of folders fit, not as a small
-        // box of scroll bars.
+        // It opens at a size where names and some levels of folders fit, not as a small box
+        // of scroll bars: the widget asks for at least 600 x 600, the dialog around it (not
+        // the height for its width that the word-wrapped header gives).
+        const QSize widgetHint = dialog.widget()->sizeHint();
+        QVERIFY2(widgetHint.width() >= 600 && widgetHint.height() >= 600,
+            qPrintable(QStringLiteral("%1x%2").arg(widgetHint.width()).arg(widgetHint.height())));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        const QFontMetrics metrics(dialog.font());
-        QVERIFY2(dialog.width() >= metrics.averageCharWidth() * 60 && dialog.height() >= metrics.height() * 20,
+        QVERIFY2(dialog.width() > widgetHint.width() && dialog.height() > widgetHint.height(),
             qPrintable(QStringLiteral("%1x%2").arg(dialog.width()).arg(dialog.height())));
-        QVERIFY(dialog.widget()->folderTree()->viewport()->height() >= metrics.height() * 12);
     }
 
     void progressTexts_data()

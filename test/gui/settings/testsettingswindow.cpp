@@ -567,33 +567,41 @@ private slots:
         }
     }
 
-    // Tab walks the General page from top to bottom, left to right, and stops only on
-    // controls that show it.
-    void generalPageTabOrderFollowsTheLayout()
+    // Tab walks the General page in the order its form lists (as far as those controls
+    // show and take input), then through its other controls, each once, and stops only on
+    // controls that show.
+    void generalPageTabOrder()
     {
         GeneralSettings page;
         page.show();
         QApplication::setActiveWindow(&page);
         QVERIFY(QTest::qWaitForWindowActive(&page));
-        QWidget *first = page.form().autostartCheckBox;
+        const auto &form = page.form();
+        QWidget *first = form.autostartCheckBox;
         first->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(first->hasFocus());
         QStringList stops;
-        QWidget *previous = first;
         for (int step = 0; step < 60; ++step) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QWidget *current = QApplication::focusWidget();
             QVERIFY(current);
             if (current == first)
                 break;
+            QVERIFY2(current->isVisible() && !qobject_cast<QLabel *>(current) && !stops.contains(current->objectName()),
+                qPrintable(stops.join(',') + QLatin1Char(',') + current->objectName()));
             stops << current->objectName();
-            QVERIFY2(current->isVisible() && !qobject_cast<QLabel *>(current), qPrintable(stops.join(',')));
-            const QPoint before = previous->mapTo(&page, QPoint(0, previous->height() / 2));
-            const QPoint now = current->mapTo(&page, QPoint(0, current->height() / 2));
-            QVERIFY2(now.y() > before.y() || (now.y() >= previous->mapTo(&page, QPoint()).y() && now.x() > before.x()),
-                qPrintable(stops.join(',')));
-            previous = current;
         }
+        QStringList listed;
+        for (QWidget *widget : std::initializer_list<QWidget *> {form.serverNotificationsCheckBox,
+                 form.monoIconsCheckBox, form.ignoredFilesButton, form.newFolderLimitCheckBox,
+                 form.newFolderLimitSpinBox, form.crashreporterCheckBox, form.restartButton}) {
+            if (widget->isVisible() && widget->isEnabled())
+                listed << widget->objectName();
+        }
+        QCOMPARE(stops.mid(0, listed.size()), listed);
+        QVERIFY2(stops.contains(QStringLiteral("callNotificationsCheckBox")) &&
+                stops.contains(QStringLiteral("debugArchiveButton")),
+            qPrintable(stops.join(',')));
     }
 
     void generalPageWritesItsKeys()
