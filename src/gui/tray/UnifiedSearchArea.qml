@@ -34,15 +34,15 @@ Item {
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.topMargin: Style.trayHorizontalMargin / 2
-        anchors.leftMargin: Style.trayHorizontalMargin
-        anchors.rightMargin: Style.trayHorizontalMargin
+        anchors.topMargin: Style.trayHorizontalMargin + resultsView.padding
+        anchors.leftMargin: Style.trayHorizontalMargin + resultsView.padding
+        anchors.rightMargin: Style.trayHorizontalMargin + resultsView.padding
         height: Style.trayWindowHeaderHeight * 0.65
 
         text: unifiedSearchArea.searchTerm
         readOnly: !unifiedSearchArea.userConnected || unifiedSearchArea.fetchMoreProviderId !== ""
         isSearchInProgress: unifiedSearchArea.isSearchInProgress
-        accentColor: unifiedSearchArea.accentColor
+        accentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : unifiedSearchArea.accentColor
 
         onTextEdited: {
             if (unifiedSearchArea.searchModel)
@@ -72,7 +72,7 @@ Item {
         anchors.top: trayWindowUnifiedSearchInputContainer.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.topMargin: Style.trayWindowHeaderHeight / 2
+        anchors.topMargin: Style.trayHorizontalMargin
 
         text: unifiedSearchArea.searchTerm
         visible: !unifiedSearchArea.isSearchInProgress && !unifiedSearchArea.waitingForSearchTermEditEnd && unifiedSearchArea.searchTerm !== "" && unifiedSearchResultsListView.count === 0 && unifiedSearchArea.errorString === ""

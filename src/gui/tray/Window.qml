@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import QtQuick.Controls.impl 2.15
 import QtQuick.Layouts 1.15
 import QtQuick.Window 2.15
 import QtGraphicalEffects 1.15
@@ -638,7 +639,10 @@ ApplicationWindow {
                                     contentItem: RowLayout {
                                         spacing: Style.trayHorizontalMargin
 
-                                        Image {
+                                        // In the menu's text colour: a server draws its
+                                        // icons for its own (dark) header. Recoloured on the
+                                        // picture: the software scene graph draws no shader.
+                                        IconImage {
                                             objectName: "appEntryIcon"
                                             Layout.preferredWidth: Style.headerButtonIconSize
                                             Layout.preferredHeight: Style.headerButtonIconSize
@@ -646,6 +650,7 @@ ApplicationWindow {
                                             sourceSize.width: Style.headerButtonIconSize
                                             sourceSize.height: Style.headerButtonIconSize
                                             fillMode: Image.PreserveAspectFit
+                                            color: palette.buttonText
                                         }
 
                                         EnforcedPlainTextLabel {

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QSystemTrayIcon>
 
 #include <functional>
-
-class QDBusMessage;
 
 namespace TBK {
 
@@ -19,9 +16,7 @@ namespace TBK {
  * service answers (no session bus, or the name has no owner and none can be started)
  * does the fallback run, which is the tray icon's own balloon.
  *
- * A notification may carry an action for a click on it (the service's "default"
- * action); it runs at most once, and only for a click the service reports for that
- * notification. GUI thread only.
+ * GUI thread only.
  */
 class DesktopNotifications : public QObject
 {
@@ -36,18 +31,11 @@ public:
     void setFallback(Fallback fallback) { _fallback = std::move(fallback); }
 
     /// Shows @p title and @p body (plain text; escaped here for a service that reads
-    /// markup). @p onClick, when given, runs when the user clicks the notification.
-    void show(const QString &title, const QString &body, QSystemTrayIcon::MessageIcon icon,
-        std::function<void()> onClick = {});
-
-    /// The tray's balloon was clicked: runs the click action of the last notification
-    /// that went to the fallback.
-    void fallbackMessageClicked();
+    /// markup).
+    void show(const QString &title, const QString &body, QSystemTrayIcon::MessageIcon icon);
 
     /// How long a notification shows, in milliseconds.
     static constexpr int timeoutMs = 10000;
-    /// Click actions kept at most for notifications the service still shows.
-    static constexpr int maxPendingClicks = 32;
 
 signals:
     /// A notification went to the notification service (tests, logs).
@@ -55,18 +43,8 @@ signals:
     /// A notification went to the fallback because no service answered.
     void sentToFallback();
 
-private slots:
-    void actionInvoked(uint id, const QString &actionKey);
-    void notificationClosed(uint id, uint reason);
-
 private:
-    void listenToService();
-
     Fallback _fallback;
-    QHash<uint, std::function<void()>> _clickActions; // by the service's notification id
-    QList<uint> _clickOrder; // oldest first, to bound _clickActions
-    std::function<void()> _fallbackClick;
-    bool _listening = false;
 };
 
 } // namespace TBK

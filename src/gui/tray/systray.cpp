@@ -5,7 +5,6 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activitylistmodel.h"
-#include "base/openexternal.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "desktopnotifications.h"
@@ -88,7 +87,6 @@ Systray::Systray()
         if (_icon)
             _icon->showMessage(title, body, icon, DesktopNotifications::timeoutMs);
     });
-    connect(this, &Systray::messageClicked, _notifications, &DesktopNotifications::fallbackMessageClicked);
 
     // Qt asks a tray host at length before it makes an icon: the icon waits for a host
     // that answers.
@@ -338,7 +336,6 @@ void Systray::setFileDetailsOpener(FileDetailsOpener *opener)
 void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
 {
     if (_editFileLocallyLoadingDialog) {
-        _editFileLocallyLoadingDialog->setProperty("fileName", fileName);
         return;
     }
     if (!_trayEngine) {
@@ -481,12 +478,8 @@ void Systray::showChirrowMessage(const QString &title, const QString &message, c
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
 {
-    // A click opens a web page only, never anything else the update server names.
-    const bool webPage = webUrl.scheme() == QLatin1String("https") || webUrl.scheme() == QLatin1String("http");
-    std::function<void()> onClick;
-    if (webPage)
-        onClick = [webUrl] { OpenExternal::openUrl(webUrl); };
-    _notifications->show(Utility::withoutBidiControls(title), message, QSystemTrayIcon::Information, onClick);
+    Q_UNUSED(webUrl)
+    showMessage(title, message, QSystemTrayIcon::Information);
 }
 
 } // namespace TBK

@@ -319,7 +319,9 @@ private Q_SLOTS:
         QCOMPARE(opened, QList<QUrl>() << bobUrl << aliceUrl);
     }
 
-    void clickingTheUpdateBalloonOpensItsWebPage()
+    // The update balloon tells of the version; a click on it opens nothing, whatever page the
+    // update server named.
+    void clickingTheUpdateBalloonOpensNothing()
     {
         QList<QUrl> opened;
         OpenExternal::setHandler([&opened](const QUrl &url) {
@@ -334,15 +336,9 @@ private Q_SLOTS:
         gui.slotShowTrayUpdateMessage(QStringLiteral("Update Check"), QStringLiteral("3.14 is available"), page);
         QTRY_COMPARE(toBalloon.count(), 1);
         emit tray->messageClicked();
-        gui.slotShowTrayUpdateMessage(
-            QStringLiteral("Update Check"), QStringLiteral("x"), QUrl(QStringLiteral("file:///etc/passwd")));
-        QTRY_COMPARE(toBalloon.count(), 2);
-        emit tray->messageClicked();
-        gui.slotShowTrayMessage(QStringLiteral("t"), QStringLiteral("an ordinary balloon"));
-        QTRY_COMPARE(toBalloon.count(), 3);
-        emit tray->messageClicked();
+        QCoreApplication::processEvents();
         OpenExternal::setHandler({});
-        QCOMPARE(opened, QList<QUrl> {page});
+        QVERIFY(opened.isEmpty());
     }
 
     // The shipped build names no documentation page: Help opens nothing, and neither the

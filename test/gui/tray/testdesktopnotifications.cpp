@@ -186,7 +186,9 @@ private Q_SLOTS:
         QCOMPARE(toBalloon.count(), 0);
     }
 
-    void onlyTheServiceClicksAnUpdateNotificationOpen()
+    // The update notification tells of the version and offers nothing to click: the service
+    // reporting a click on it opens no page, whatever the update server named.
+    void anUpdateNotificationOpensNothing()
     {
         offer(true);
         QList<QUrl> opened;
@@ -200,32 +202,14 @@ private Q_SLOTS:
         tray->showUpdateMessage(QStringLiteral("Update Check"), QStringLiteral("3.14 is available"), page);
         QTRY_COMPARE(sent.count(), 1);
         const uint updateId = sent.first().first().toUInt();
-        QCOMPARE(notifications.calls.last().actions, QStringList({QStringLiteral("default"), QStringLiteral("Open")}));
-        // A later ordinary notification takes nothing away from the update's click.
+        QCOMPARE(notifications.calls.last().summary, QStringLiteral("Update Check"));
+        QCOMPARE(notifications.calls.last().body, QStringLiteral("3.14 is available"));
+        QVERIFY(notifications.calls.last().actions.isEmpty());
+        sendSignal(services, QStringLiteral("ActionInvoked"), {updateId, QStringLiteral("default")});
+        // Another notification after the click: the click had its turn before it.
         tray->showMessage(QStringLiteral("Sync Activity"), QStringLiteral("a.txt has a sync conflict."));
         QTRY_COMPARE(sent.count(), 2);
-        const uint otherId = sent.last().first().toUInt();
-
-        // Another program on the bus cannot click for the user.
-        QDBusConnection stranger =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stranger"));
-        sendSignal(stranger, QStringLiteral("ActionInvoked"), {updateId, QStringLiteral("default")});
-        // Clicks on the notification without a page, or on another action key, open nothing.
-        sendSignal(services, QStringLiteral("ActionInvoked"), {otherId, QStringLiteral("default")});
-        sendSignal(services, QStringLiteral("ActionInvoked"), {updateId, QStringLiteral("other")});
-        sendSignal(services, QStringLiteral("ActionInvoked"), {updateId, QStringLiteral("default")});
-        QTRY_COMPARE(opened, QList<QUrl> {page});
-        // Once only.
-        sendSignal(services, QStringLiteral("ActionInvoked"), {updateId, QStringLiteral("default")});
-        QTest::qWait(200);
-        QCOMPARE(opened, QList<QUrl> {page});
-        QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
-
-        // A page that is no web page is never offered.
-        tray->showUpdateMessage(
-            QStringLiteral("Update Check"), QStringLiteral("x"), QUrl(QStringLiteral("file:///etc/passwd")));
-        QTRY_COMPARE(sent.count(), 3);
-        QVERIFY(notifications.calls.last().actions.isEmpty());
+        QVERIFY(opened.isEmpty());
     }
 
     void withoutAServiceTheIconsBalloonIsTheLastResort()

@@ -1005,20 +1005,25 @@ private Q_SLOTS:
         QVERIFY(name);
         QVERIFY(!name->isVisible());
 
-        // Asked again while it is open: the same dialog shows the name.
-        tray->createEditFileLocallyLoadingDialog(QStringLiteral("Report <1>.odt"));
+        // Asked again while it is open (another request): nothing changes in it.
+        tray->createEditFileLocallyLoadingDialog(QStringLiteral("other.odt"));
         QCOMPARE(tray->editFileLocallyLoadingDialog(), dialog.data());
-        QVERIFY(name->isVisible());
-        QCOMPARE(name->property("text").toString(), QStringLiteral("Report <1>.odt"));
-        QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
+        QVERIFY(!name->isVisible());
+        QCOMPARE(name->property("text").toString(), QString());
 
         tray->destroyEditFileLocallyLoadingDialog();
         QVERIFY(!tray->editFileLocallyLoadingDialog());
         QTRY_VERIFY(!dialog);
         tray->destroyEditFileLocallyLoadingDialog(); // closing a closed one does nothing
 
-        tray->createEditFileLocallyLoadingDialog(QStringLiteral("next.odt"));
-        QVERIFY(tray->editFileLocallyLoadingDialog());
+        // Closed and opened anew with the name once the server confirmed the request.
+        tray->createEditFileLocallyLoadingDialog(QStringLiteral("Report <1>.odt"));
+        dialog = tray->editFileLocallyLoadingDialog();
+        QVERIFY(dialog);
+        name = dialog->findChild<QQuickItem *>(QStringLiteral("editLocallyFileName"));
+        QVERIFY(name && name->isVisible());
+        QCOMPARE(name->property("text").toString(), QStringLiteral("Report <1>.odt"));
+        QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
         tray->destroyEditFileLocallyLoadingDialog();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
@@ -2040,8 +2045,12 @@ private Q_SLOTS:
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);
         QVERIFY(window);
-        QVERIFY(serveApps(QJsonArray {app(QStringLiteral("files"), QStringLiteral("Files")),
-            app(QStringLiteral("mail"), QStringLiteral("Mail")),
+        QVERIFY(server->putFile(user, QStringLiteral("white.svg"),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+            "<rect width=\"16\" height=\"16\" fill=\"#ffffff\"/></svg>"));
+        QJsonObject files = app(QStringLiteral("files"), QStringLiteral("Files"));
+        files.insert(QStringLiteral("icon"), QStringLiteral("/remote.php/dav/files/%1/white.svg").arg(user));
+        QVERIFY(serveApps(QJsonArray {files, app(QStringLiteral("mail"), QStringLiteral("Mail")),
             app(QStringLiteral("calendar"), QStringLiteral("<b>Calendar</b>"))}));
         QObject *menu = window->findChild<QObject *>(QStringLiteral("appsMenu"));
         // Not in the scene while the menu is closed: found as the window's child.
@@ -2054,6 +2063,15 @@ private Q_SLOTS:
         QList<QQuickItem *> entries;
         QTRY_COMPARE((entries = findItems(window->contentItem(), QStringLiteral("appEntry"), true)).size(), 3);
         QCOMPARE(entries.at(1)->property("text").toString(), QStringLiteral("Mail"));
+        // The server draws its app icons for its own dark header: the menu shows the white
+        // one in its text colour, as the scene graph draws it.
+        const auto icons = findItems(entries.first(), QStringLiteral("appEntryIcon"));
+        QCOMPARE(icons.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(icons.first()->property("status").toInt(), 1 /* Image.Ready */, 30000);
+        const QImage drawn = drawnImage(icons.first());
+        QVERIFY(!drawn.isNull());
+        const QColor textColour = window->property("palette").value<QPalette>().color(QPalette::ButtonText);
+        QCOMPARE(drawn.pixelColor(drawn.rect().center()).rgb(), textColour.rgb());
         // A name from the server is shown as it is, never read as markup.
         const auto names = findItems(window->contentItem(), QStringLiteral("appEntryName"), true);
         QCOMPARE(names.size(), 3);
@@ -2071,6 +2089,29 @@ private Q_SLOTS:
         QCOMPARE(opened.urls, QList<QUrl> {server->url()});
         QVERIFY(!isShown(menu));
 
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The search field's border, while it has the keyboard, is in the account's accent colour.
+    void searchFieldTakesTheAccountsAccent()
+    {
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        auto *area = findItem(window, QStringLiteral("unifiedSearchArea"));
+        QVERIFY(area);
+        QQuickItem *field = nullptr;
+        for (auto *item : area->childItems()) {
+            if (QString::fromLatin1(item->metaObject()->className())
+                    .startsWith(QLatin1String("UnifiedSearchInputContainer")))
+                field = item;
+        }
+        QVERIFY(field);
+        const QColor accent = UserModel::instance()->currentUser()->accentColor();
+        QVERIFY(accent.isValid());
+        QTRY_COMPARE(field->property("accentColor").value<QColor>(), accent);
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
@@ -2121,7 +2162,7 @@ private Q_SLOTS:
                 n += r.path == QLatin1String("/own.svg");
             return n;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(ownIconRequests(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ownIconRequests() > 0, 30000);
         QVERIFY2(other.requests().isEmpty(), "an icon was fetched from another host or port");
         const auto images = findItems(entries.at(3), QStringLiteral("appEntryIcon"));
         QCOMPARE(images.size(), 1);

@@ -741,6 +741,26 @@ private Q_SLOTS:
         QCOMPARE(shown(), QString());
         QVERIFY(!area->property("isSearchActive").toBool());
 
+        const auto child = [area](const char *type) -> QQuickItem * {
+            const QList<QQuickItem *> children = area->childItems();
+            for (auto *item : children) {
+                if (QString::fromLatin1(item->metaObject()->className()).startsWith(QLatin1String(type)))
+                    return item;
+            }
+            return nullptr;
+        };
+        // The field stands the margin and the result list's padding off the edges.
+        auto *field = child("UnifiedSearchInputContainer");
+        auto *results = child("ScrollView");
+        auto *nothingFound = child("UnifiedSearchResultNothingFound");
+        QVERIFY(field && results && nothingFound);
+        const qreal margin = 10 + results->property("padding").toReal();
+        QCOMPARE(field->y(), margin);
+        QCOMPARE(field->x(), margin);
+        QCOMPARE(field->width(), area->width() - 2 * margin);
+        // Nothing found hangs the margin below it.
+        QCOMPARE(nothingFound->y(), field->y() + field->height() + 10);
+
         // The skeleton shows at once, before anything is sent.
         model.setSearchTerm(QStringLiteral("report"));
         QCOMPARE(shown(), QStringLiteral("skeleton"));
