@@ -172,13 +172,19 @@ inline QByteArray fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
 }
 
-// The window titled `title` in the window report at `report`; empty while none shows.
-inline QJsonObject reportedWindow(const QString &report, const QString &title)
+// The windows of the window report at `report` (DRAVIK_WINDOW_REPORT); empty while none.
+inline QJsonArray reportedWindows(const QString &report)
 {
     QFile file(report);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
+    return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+// The window titled `title` in the window report at `report`; empty while none shows.
+inline QJsonObject reportedWindow(const QString &report, const QString &title)
+{
+    for (const auto &window : reportedWindows(report)) {
         if (window.toObject().value(QStringLiteral("title")).toString() == title)
             return window.toObject();
     }

@@ -173,13 +173,7 @@ public:
 
     QString reportPath() const { return session.home.filePath(QStringLiteral("windows.json")); }
 
-    QJsonArray windows() const
-    {
-        QFile file(reportPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(file.readAll()).array();
-    }
+    QJsonArray windows() const { return reportedWindows(reportPath()); }
 
     QJsonObject window(const QString &title) const
     {
@@ -278,6 +272,13 @@ public:
         return false;
     }
 
+    /// The user answers the box titled `title` with `key`; whether it went, as the program
+    /// reports it (it has gone on past the box).
+    bool answer(const QString &title, const QString &key) const
+    {
+        return pressIn(title, key) && QTest::qWaitFor([&] { return window(title).isEmpty(); }, processTimeoutMs);
+    }
+
     /// The settings window, opened from the main window's account menu; whether it came.
     bool openSettings()
     {
@@ -372,9 +373,8 @@ private Q_SLOTS:
                 askToDelete(path);
                 QVERIFY_SHOWN(
                     QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
-                QVERIFY_SHOWN(Program::pressIn(title, key), program);
                 // The program has gone on past the box before the item is looked at.
-                QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+                QVERIFY_SHOWN(program.answer(title, key), program);
                 QVERIFY2(QFileInfo::exists(path), qPrintable(key + QStringLiteral(" deleted ") + path));
             }
         }
@@ -424,8 +424,7 @@ private Q_SLOTS:
             QVERIFY_SHOWN(program.clickUntil(dialogTitle, QStringLiteral("resolveButton"),
                               [&] { return !xWindowTitled(title).isEmpty(); }),
                 program);
-            QVERIFY_SHOWN(Program::pressIn(title, key), program);
-            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY_SHOWN(program.answer(title, key), program);
             QVERIFY2(QFileInfo::exists(copy), qPrintable(key + QStringLiteral(" deleted the conflict copy")));
             QTRY_VERIFY_WITH_TIMEOUT(program.window(dialogTitle).isEmpty(), processTimeoutMs);
         }
@@ -470,8 +469,7 @@ private Q_SLOTS:
             QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
             const QJsonObject box = program.shown(title);
             QCOMPARE(box.value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
-            QVERIFY_SHOWN(Program::pressIn(title, key), program);
-            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY_SHOWN(program.answer(title, key), program);
             QVERIFY2(program.hasFolder(), qPrintable(key + QStringLiteral(" removed the folder's connection")));
         }
         // A click on the button removes it.
@@ -513,8 +511,7 @@ private Q_SLOTS:
             QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("Remove account"),
                               [&] { return !xWindowTitled(title).isEmpty(); }),
                 program);
-            QVERIFY_SHOWN(Program::pressIn(title, key), program);
-            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY_SHOWN(program.answer(title, key), program);
             QVERIFY2(hasAccount(), qPrintable(key + QStringLiteral(" removed the account")));
         }
     }
@@ -547,28 +544,19 @@ private Q_SLOTS:
         };
         QVERIFY_SHOWN(QTest::qWaitFor(encryptionOn, processTimeoutMs), program);
 
-        // The sub-folder's "Encrypt".
-        const QString secretRow = QStringLiteral("Secret");
-        QVERIFY_SHOWN(
-            QTest::qWaitFor(
-                [&] {
-                    for (const auto &view : program.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
-                        for (const auto &row : view.toObject().value(QStringLiteral("shownRows")).toArray()) {
-                            if (row.toObject().value(QStringLiteral("text")).toString().startsWith(secretRow))
-                                return true;
-                        }
-                    }
-                    return false;
-                },
-                processTimeoutMs),
-            program);
-        QString rowText;
-        for (const auto &view : program.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
-            for (const auto &row : view.toObject().value(QStringLiteral("shownRows")).toArray()) {
-                if (row.toObject().value(QStringLiteral("text")).toString().startsWith(secretRow))
-                    rowText = row.toObject().value(QStringLiteral("text")).toString();
+        // The sub-folder's "Encrypt" (its row tells its size too).
+        const auto secretRow = [&] {
+            for (const auto &view : program.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
+                for (const auto &row : view.toObject().value(QStringLiteral("shownRows")).toArray()) {
+                    const QString text = row.toObject().value(QStringLiteral("text")).toString();
+                    if (text.startsWith(QLatin1String("Secret")))
+                        return text;
+                }
             }
-        }
+            return QString();
+        };
+        QString rowText;
+        QVERIFY_SHOWN(QTest::qWaitFor([&] { return !(rowText = secretRow()).isEmpty(); }, processTimeoutMs), program);
         QVERIFY_SHOWN(program.folderListMenu(rowText, QStringLiteral("Encrypt")), program);
         const QString question = QStringLiteral("End-to-end Encryption");
         QJsonObject box;
@@ -588,8 +576,7 @@ private Q_SLOTS:
             QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
                               [&] { return !xWindowTitled(title).isEmpty(); }),
                 program);
-            QVERIFY_SHOWN(Program::pressIn(title, key), program);
-            QTRY_VERIFY_WITH_TIMEOUT(program.window(title).isEmpty(), processTimeoutMs);
+            QVERIFY_SHOWN(program.answer(title, key), program);
             QTest::qWait(500);
             QVERIFY2(encryptionOn(), qPrintable(key + QStringLiteral(" turned end-to-end encryption off")));
         }
