@@ -158,6 +158,8 @@ bool Application::configVersionMigration()
         question.textFormat = Qt::RichText;
         question.buttons = QStringList {tr("Quit"), tr("Continue")};
         question.escapeButton = 0;
+        if (!deleteKeys.isEmpty())
+            question.deletingButton = 1;
         if (UserPrompt::ask(question) != 1)
             return false;
         if (settingsFileBackedUp) {

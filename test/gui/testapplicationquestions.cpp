@@ -454,6 +454,38 @@ private Q_SLOTS:
         }
     }
 
+    // Settings a newer client wrote are deleted after asking at the start; Enter and Space
+    // quit and keep them.
+    void newerSettingsKeptOnKeys()
+    {
+        Program program;
+        const QString folderGroup = QStringLiteral("Accounts/0/Multifolders/Docs/localPath");
+        {
+            QSettings settings(program.session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), Theme::instance()->version());
+            settings.setValue(QStringLiteral("showConfigBackupWarning"), true);
+            settings.setValue(QStringLiteral("Accounts/0/Multifolders/version"), 2);
+            settings.setValue(folderGroup, QStringLiteral("/d/"));
+        }
+        const auto kept = [&] {
+            return QSettings(program.session.settingsFile(), QSettings::IniFormat).contains(folderGroup);
+        };
+        const QString title = QStringLiteral("DravikRaroz");
+        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space"), QString()}) {
+            program.launch();
+            QVERIFY_SHOWN(QTest::qWaitFor([&] { return !program.window(title).isEmpty(); }, processTimeoutMs), program);
+            if (key.isEmpty()) {
+                // A click on "Continue" deletes them.
+                QVERIFY_SHOWN(program.clickUntil(title, QStringLiteral("Continue"), [&] { return !kept(); }), program);
+                break;
+            }
+            QVERIFY_SHOWN(Program::pressIn(title, key), program);
+            QVERIFY(program.process->waitForFinished(processTimeoutMs));
+            QVERIFY2(kept(), qPrintable(key + QStringLiteral(" deleted the newer client's settings")));
+            QFile::remove(program.reportPath());
+        }
+    }
+
     // Removing the folder's sync connection: a window-modal question, kept on the keys.
     void folderConnectionRemovalAsksWindowModal()
     {
