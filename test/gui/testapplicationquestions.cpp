@@ -788,6 +788,46 @@ private Q_SLOTS:
         QVERIFY_SHOWN(Program::pressIn(done, QStringLiteral("Return")), program);
     }
 
+    // Tab on the General page goes the way its form lists its controls.
+    void generalPageTabOrder()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const auto focus = [&] {
+            return program.window(settingsTitle)
+                .value(QStringLiteral("focus"))
+                .toObject()
+                .value(QStringLiteral("name"))
+                .toString();
+        };
+        QVERIFY_SHOWN(
+            program.clickUntil(settingsTitle, QStringLiteral("General"),
+                [&] { return !screenPointOf(program.window(settingsTitle), QStringLiteral("Legal Notice")).isNull(); }),
+            program);
+        const QString window = xWindowTitled(settingsTitle);
+        // From wherever the keyboard is, on to the first box of the page, then once around.
+        QStringList stops;
+        for (int step = 0; step < 40 && stops.count(QStringLiteral("autostartCheckBox")) < 2; ++step) {
+            const QString before = focus();
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"),
+                QStringLiteral("Tab")});
+            QTest::qWaitFor([&] { return focus() != before; }, 5000);
+            if (!stops.isEmpty() || focus() == QLatin1String("autostartCheckBox"))
+                stops << focus();
+        }
+        // The form's order as far as its controls show (the monochrome icons only with
+        // icons of their own, the crash reporter and "Restart" never in this build).
+        const QStringList listed {QStringLiteral("autostartCheckBox"), QStringLiteral("serverNotificationsCheckBox"),
+            QStringLiteral("ignoredFilesButton"), QStringLiteral("newFolderLimitCheckBox"),
+            QStringLiteral("newFolderLimitSpinBox")};
+        QStringList shown = stops;
+        shown.removeAll(QStringLiteral("monoIconsCheckBox"));
+        QVERIFY2(shown.mid(0, listed.size()) == listed, qPrintable(stops.join(QLatin1Char(','))));
+    }
+
     // "Choose what to sync" in the account wizard: a window with room for the tree of folders.
     void choosingWhatToSyncHasRoom()
     {
