@@ -36,6 +36,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QSystemTrayIcon>
@@ -327,20 +328,28 @@ void Application::setupAccountsAndFolders()
 
 void Application::reportAccountsRestore(int result, int folders)
 {
-    const auto accounts = AccountManager::instance()->accounts();
-    if (result == AccountManager::RestoreLegacyImported && !accounts.isEmpty()) {
+    auto *accountManager = AccountManager::instance();
+    // The accounts this import took, in its order: a second import names only those it added.
+    const QStringList imported = accountManager->legacyImportedAccounts();
+    if (result == AccountManager::RestoreLegacyImported && !imported.isEmpty()) {
         QStringList names;
         QStringList withoutCertificate;
-        const QStringList certificateLost = AccountManager::instance()->legacyImportsWithoutCertificate();
-        for (const auto &accountState : accounts) {
-            names << accountState->account()->prettyName();
-            if (certificateLost.contains(accountState->account()->id()))
-                withoutCertificate << accountState->account()->prettyName();
+        const QStringList certificateLost = accountManager->legacyImportsWithoutCertificate();
+        QHash<QString, QString> nameOf;
+        for (const auto &accountState : accountManager->accounts())
+            nameOf.insert(accountState->account()->id(), accountState->account()->prettyName());
+        for (const QString &id : imported) {
+            if (!nameOf.contains(id))
+                continue;
+            names << nameOf.value(id);
+            if (certificateLost.contains(id))
+                withoutCertificate << nameOf.value(id);
         }
         // A box of its own that nothing waits for: start-up goes on behind it.
         UserPrompt::notify(UserPrompt::Kind::Information, tr("Legacy import"),
-            legacyImportText(names, folders, withoutCertificate, AccountManager::instance()->legacyAccountsLeftOut(),
-                folderManager ? folderManager->legacyFoldersLeftOut() : 0));
+            legacyImportText(names, folderManager ? folderManager->legacyFoldersImported() : 0, withoutCertificate,
+                accountManager->legacyAccountsNotRead(),
+                folderManager ? folderManager->legacyFoldersNotImported() : QStringList()));
         return;
     }
     const char *name = QMetaEnum::fromType<AccountManager::AccountsRestoreResult>().valueToKey(result);
@@ -353,12 +362,13 @@ void Application::reportAccountsRestore(int result, int folders)
 
 namespace {
 // The names come from another program's settings file: each stays on its one line (a line
-// break in one would pass for another account) and within reason in length, and a list
-// far longer than any real one ends with how many more there are. The box shows plain text.
+// break in one would pass for another account) and within reason in length. Every account
+// of a user's file is named (25 were seen in one); a list taller than a screen ends with how
+// many more there are. The box shows plain text.
 QString accountLines(const QStringList &accountNames)
 {
     constexpr int maxNameLength = 100;
-    constexpr int maxListed = 20;
+    constexpr int maxListed = 30;
     QStringList lines;
     for (const QString &name : accountNames.mid(0, maxListed)) {
         QString line = Utility::onOneLine(name);
@@ -376,7 +386,7 @@ QString accountLines(const QStringList &accountNames)
 } // namespace
 
 QString Application::legacyImportText(const QStringList &accountNames, int folders,
-    const QStringList &withoutCertificate, int accountsLeftOut, int foldersLeftOut)
+    const QStringList &withoutCertificate, const QStringList &accountsNotRead, const QStringList &foldersNotImported)
 {
     const QString accounts = accountNames.size() == 1
         ? tr("1 account")
@@ -395,15 +405,17 @@ QString Application::legacyImportText(const QStringList &accountNames, int folde
                "to configure its certificate:\n%1")
                 .arg(accountLines(withoutCertificate));
     }
-    // A settings file with far more than anyone keeps: what was left is said.
-    if (accountsLeftOut > 0 || foldersLeftOut > 0) {
+    // What the other client held and is not here: said, or the user would look for it.
+    if (!accountsNotRead.isEmpty()) {
         text += QStringLiteral("\n\n") +
-            tr("One import takes at most %1 accounts and %2 folders: %3 more accounts and %4 more folders of the "
-               "legacy desktop client were not imported.")
-                .arg(AccountManager::maxLegacyAccounts)
-                .arg(FolderMan::maxLegacyFolders)
-                .arg(accountsLeftOut)
-                .arg(foldersLeftOut);
+            tr("These accounts of the legacy desktop client name no server and were not imported:\n%1")
+                .arg(accountLines(accountsNotRead));
+    }
+    if (!foldersNotImported.isEmpty()) {
+        text += QStringLiteral("\n\n") +
+            tr("These folders of the legacy desktop client were not imported, as a folder synced here already is, "
+               "holds or lies inside them:\n%1")
+                .arg(accountLines(foldersNotImported));
     }
     return text;
 }

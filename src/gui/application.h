@@ -70,10 +70,11 @@ public:
     static bool isDoubleStartMessage(qint64 uptimeMs) { return uptimeMs < showMainDialogGraceMs; }
     /// What the box after an import of another client's accounts says: how many
     /// accounts and folders, and one line per account's name; then the accounts whose
-    /// client certificate could not be taken over, if any; then how many accounts and
-    /// folders were left out beyond what one import takes, if any.
+    /// client certificate could not be taken over, if any; then the accounts and folders
+    /// of the other client that were not imported, and why, if any.
     static QString legacyImportText(const QStringList &accountNames, int folders,
-        const QStringList &withoutCertificate = QStringList(), int accountsLeftOut = 0, int foldersLeftOut = 0);
+        const QStringList &withoutCertificate = QStringList(), const QStringList &accountsNotRead = QStringList(),
+        const QStringList &foldersNotImported = QStringList());
 
 public Q_SLOTS:
     void openVirtualFile(const QString &filename);

@@ -333,9 +333,15 @@ private Q_SLOTS:
 
     void legacyImportIsTold_data()
     {
-        QTest::addColumn<bool>("withLegacyFile");
-        QTest::newRow("another client's settings") << true;
-        QTest::newRow("nothing to import") << false;
+        QTest::addColumn<QString>("legacyFile"); // what the user's legacy settings file is
+        QTest::newRow("another client's settings") << "settings";
+        // Accounts are read where they are, also from a file without a [General] section.
+        QTest::newRow("no [General]") << "no general";
+        // The user keeps the file elsewhere and links to it: the file is read.
+        QTest::newRow("a link to the settings") << "link";
+        QTest::newRow("nothing to import") << "none";
+        // Refused for its size: the start says so and why, it does not start afresh unasked.
+        QTest::newRow("too large") << "huge";
     }
 
     // Accounts and folders taken over from another desktop client are told in a box that
@@ -344,26 +350,42 @@ private Q_SLOTS:
     // log also names the virtual-file plug-ins this program found.
     void legacyImportIsTold()
     {
-        QFETCH(bool, withLegacyFile);
+        QFETCH(QString, legacyFile);
         Session session;
-        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
-        if (withLegacyFile) {
-            QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
-            QSettings legacy(legacyFile, QSettings::IniFormat);
-            legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
+        const QString legacyPath = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        const QString writtenPath = legacyFile == QLatin1String("link")
+            ? session.home.filePath(QStringLiteral("kept/tamberly.cfg"))
+            : legacyPath;
+        if (legacyFile != QLatin1String("none")) {
+            QVERIFY(QDir().mkpath(QFileInfo(legacyPath).absolutePath()));
+            QVERIFY(QDir().mkpath(QFileInfo(writtenPath).absolutePath()));
+            QSettings legacy(writtenPath, QSettings::IniFormat);
+            if (legacyFile != QLatin1String("no general"))
+                legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
             // Markup and a line break in a name: shown as they are, on the account's line.
             writeLegacyAccount(legacy, QStringLiteral("0"), QStringLiteral("alice"),
                 QStringLiteral("<b>Alice</b>\n- mallory"), {QStringLiteral("Docs"), QStringLiteral("Music")},
                 session.home);
             writeLegacyAccount(legacy, QStringLiteral("1"), QStringLiteral("carol"), QString(), {}, session.home);
+            if (legacyFile == QLatin1String("huge"))
+                legacy.setValue(QStringLiteral("Other/x"), QString(5 * 1024 * 1024, QLatin1Char('x')));
             legacy.sync();
             QCOMPARE(legacy.status(), QSettings::NoError);
         }
+        if (writtenPath != legacyPath)
+            QVERIFY(QFile::link(writtenPath, legacyPath));
+        if (legacyFile == QLatin1String("no general")) {
+            QFile file(legacyPath);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(!file.readAll().contains("[General]"), "the file holds a [General] section");
+        }
 
         const QString report = session.home.filePath(QStringLiteral("windows.json"));
-        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
-                                         QStringLiteral("-"), QStringLiteral("--logflush")},
-            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        QStringList arguments {QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")};
+        // Asked for on the command line, the import asks no question first.
+        if (legacyFile != QLatin1String("huge"))
+            arguments.prepend(QStringLiteral("--forcelegacyconfigimport"));
+        auto running = session.start(arguments, {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
         LogReader log {running.get(), {}};
         QVERIFY2(log.waitFor(QStringLiteral("VFS suffix plugin is available")), qPrintable(log.text));
         QVERIFY2(log.text.contains(QStringLiteral("VFS windows plugin is available")), qPrintable(log.text));
@@ -377,7 +399,7 @@ private Q_SLOTS:
             }
             return {};
         };
-        if (!withLegacyFile) {
+        if (legacyFile == QLatin1String("none")) {
             const QString told = QStringLiteral("Migration result AccountManager::AccountsRestoreResult: "
                                                 "RestoreLegacyImported");
             QVERIFY2(log.waitFor(told), qPrintable(log.text));
@@ -388,6 +410,15 @@ private Q_SLOTS:
             // The start goes on to the account wizard, and no box about an import shows.
             QTRY_VERIFY_WITH_TIMEOUT(QFile(report).exists(), processTimeoutMs);
             QVERIFY(box().isEmpty());
+        } else if (legacyFile == QLatin1String("huge")) {
+            QTRY_VERIFY2_WITH_TIMEOUT(!legacyImportBoxText(report).isEmpty(), qPrintable(log.poll()), processTimeoutMs);
+            QCOMPARE(legacyImportBoxText(report),
+                QStringLiteral("Could not import accounts from legacy client configuration.\nThe settings file %1 "
+                               "was not read: it is larger than 4 MB, far more than such a file holds.")
+                    .arg(legacyPath));
+            running->kill();
+            QVERIFY(running->waitForFinished(processTimeoutMs));
+            return;
         } else {
             QTRY_VERIFY2_WITH_TIMEOUT(!box().isEmpty(), qPrintable(log.poll()), processTimeoutMs);
             QJsonObject text;
@@ -578,27 +609,29 @@ private Q_SLOTS:
         QVERIFY2(logged, qPrintable(log.text));
     }
 
-    // A legacy settings file far beyond what a user keeps: three hundred accounts, each
-    // with its folders. One import takes a bounded number of them and says what it left;
-    // the file is written once for the import, not once for every folder; and the
-    // accounts, which all need a login, ask one at a time: the next Login window and
-    // browser only when the one before has ended.
-    void legacyFileOfHundredsOfAccountsSignsInOneAtATime()
+    // The user's legacy settings file with twenty-five accounts, each with its folders: every
+    // one is imported, in the order the other client numbered them ("2" before "10"), each
+    // with its own folders, and the box names them all; the file is written once for the
+    // import, not once for every folder; and the accounts, which all need a login, ask one
+    // at a time: the next Login window and browser only when the one before has ended. An
+    // import asked for again adds what an earlier one left out.
+    void legacyFileOfTwentyFiveAccountsIsImportedWhole()
     {
         DevServer server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
-        Session session;
-        const int held = 300;
+        const int held = 25;
         const int foldersEach = 2;
+        for (int i = 0; i < held; ++i)
+            QVERIFY(server.addUser(QStringLiteral("alice%1").arg(i), QStringLiteral("pw")));
+        Session session;
         const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
         {
             QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
             QByteArray legacy = "[General]\nclientVersion=2.7.0\n\n[Accounts]\n";
             for (int i = 0; i < held; ++i) {
-                legacy += QStringLiteral("%1\\url=%2\n%1\\authType=webflow\n%1\\webflow_user=alice\n"
-                                         "%1\\dav_user=alice\n%1\\displayName=Alice %1\n")
+                legacy += QStringLiteral("%1\\url=%2\n%1\\authType=webflow\n%1\\webflow_user=alice%1\n"
+                                         "%1\\dav_user=alice%1\n%1\\displayName=Alice %1\n")
                               .arg(i)
                               .arg(server.url().toString())
                               .toUtf8();
@@ -645,10 +678,11 @@ private Q_SLOTS:
 
         const QString report = session.home.filePath(QStringLiteral("windows.json"));
         const QString opened = session.home.filePath(QStringLiteral("opened.txt"));
-        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
-                                         QStringLiteral("-"), QStringLiteral("--logflush")},
-            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report},
-                {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
+        const QMap<QString, QString> environment {
+            {QStringLiteral("DRAVIK_WINDOW_REPORT"), report}, {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}};
+        const QStringList arguments {QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+            QStringLiteral("-"), QStringLiteral("--logflush")};
+        auto running = session.start(arguments, environment);
         LogReader log {running.get(), {}};
         // The Login windows shown, and the most seen at once.
         int mostLogins = 0;
@@ -670,27 +704,27 @@ private Q_SLOTS:
             return urls;
         };
         const auto told = [&report] { return legacyImportBoxText(report); };
+        const auto namesOf = [](int from, int to) {
+            QString names;
+            for (int i = from; i < to; ++i)
+                names += QStringLiteral("\n- Alice %1").arg(i);
+            return names;
+        };
 
         QTRY_VERIFY2_WITH_TIMEOUT((logins(), !told().isEmpty()), qPrintable(log.poll().right(3000)), processTimeoutMs);
-        const int taken = AccountManager::maxLegacyAccounts;
-        QVERIFY2(told().startsWith(QStringLiteral("Imported %1 accounts and %2 folders from a legacy desktop client.")
-                                       .arg(taken)
-                                       .arg(taken * foldersEach)),
-            qPrintable(told()));
-        QVERIFY2(told().endsWith(QStringLiteral("One import takes at most %1 accounts and %2 folders: %3 more accounts "
-                                                "and 0 more folders of the legacy desktop client were not imported.")
-                                     .arg(taken)
-                                     .arg(FolderMan::maxLegacyFolders)
-                                     .arg(held - taken)),
-            qPrintable(told()));
+        QCOMPARE(told(),
+            QStringLiteral("Imported %1 accounts and %2 folders from a legacy desktop client.")
+                    .arg(held)
+                    .arg(held * foldersEach) +
+                namesOf(0, held));
         // Far fewer writes than folders.
-        QVERIFY2(countWrites() < foldersEach * taken / 2, qPrintable(QString::number(countWrites())));
+        QVERIFY2(countWrites() < foldersEach * held / 2, qPrintable(QString::number(countWrites())));
 
         // One Login window and one browser login.
         QTRY_VERIFY_WITH_TIMEOUT((logins(), browserLogins().size() == 1), processTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(logins(), 1, processTimeoutMs);
         // The user logs in: that window goes, the next comes.
-        QVERIFY(server.grantLoginFlow(QStringLiteral("alice"), browserLogins().first()));
+        QVERIFY(server.grantLoginFlow(QStringLiteral("alice0"), browserLogins().first()));
         QTRY_VERIFY2_WITH_TIMEOUT(
             (logins(), browserLogins().size() == 2), qPrintable(log.poll().right(3000)), processTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(logins(), 1, processTimeoutMs);
@@ -699,6 +733,51 @@ private Q_SLOTS:
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
         QVERIFY(running->waitForFinished(processTimeoutMs));
+
+        // Each account as the program saved it, "id user: folders", in the order of the ids.
+        const auto saved = [&session] {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.beginGroup(QStringLiteral("Accounts"));
+            QStringList ids = settings.childGroups();
+            std::sort(ids.begin(), ids.end(), [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+            QStringList accounts;
+            for (const auto &id : qAsConst(ids)) {
+                settings.beginGroup(id);
+                QStringList folders;
+                for (const auto &group : {QStringLiteral("Folders"), QStringLiteral("Multifolders")}) {
+                    settings.beginGroup(group);
+                    for (const auto &alias : settings.childGroups())
+                        folders << alias;
+                    settings.endGroup();
+                }
+                folders.sort();
+                accounts << id + QLatin1Char(' ') + settings.value(QStringLiteral("dav_user")).toString() +
+                        QStringLiteral(": ") + folders.join(QLatin1Char(' '));
+                settings.endGroup();
+            }
+            return accounts;
+        };
+        QStringList expected;
+        for (int i = 0; i < held; ++i)
+            expected << QStringLiteral("%1 alice%1: a%1f0 a%1f1").arg(i);
+        QCOMPARE(saved(), expected);
+
+        // As an earlier import left them: without the accounts 5 to 9.
+        {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            for (int i = 5; i < 10; ++i)
+                settings.remove(QStringLiteral("Accounts/%1").arg(i));
+        }
+        QFile::remove(report);
+        running = session.start(arguments, environment);
+        log = LogReader {running.get(), {}};
+        QTRY_VERIFY2_WITH_TIMEOUT(!told().isEmpty(), qPrintable(log.poll().right(3000)), processTimeoutMs);
+        const QString secondImport =
+            QStringLiteral("Imported 5 accounts and 10 folders from a legacy desktop client.") + namesOf(5, 10);
+        QVERIFY2(told() == secondImport, qPrintable(told()));
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QCOMPARE(saved(), expected);
     }
 
     void legacyImportTextCounts_data()
@@ -706,37 +785,53 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<int>("folders");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("notRead"); // accounts that name no server
+        QTest::addColumn<QStringList>("notImported"); // folders a folder here already holds
         QTest::newRow("one account, three folders")
             << QStringList {QStringLiteral("alice")} << 3
-            << QStringLiteral("Imported 1 account and 3 folders from a legacy desktop client.\n- alice");
+            << QStringLiteral("Imported 1 account and 3 folders from a legacy desktop client.\n- alice")
+            << QStringList() << QStringList();
         QTest::newRow("two accounts, one folder")
             << QStringList {QStringLiteral("alice"), QStringLiteral("bob")} << 1
-            << QStringLiteral("Imported 2 accounts and 1 folder from a legacy desktop client.\n- alice\n- bob");
+            << QStringLiteral("Imported 2 accounts and 1 folder from a legacy desktop client.\n- alice\n- bob")
+            << QStringList() << QStringList();
         QTest::newRow("no folder") << QStringList {QStringLiteral("alice")} << 0
                                    << QStringLiteral("Imported 1 account and 0 folders from a legacy desktop "
-                                                     "client.\n- alice");
+                                                     "client.\n- alice")
+                                   << QStringList() << QStringList();
         QTest::newRow("a name far too long")
             << QStringList {QString(300, QLatin1Char('x'))} << 1
             << QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- ") +
-                QString(99, QLatin1Char('x')) + QChar(0x2026);
+                QString(99, QLatin1Char('x')) + QChar(0x2026)
+            << QStringList() << QStringList();
         // An emoji is two UTF-16 units: it is kept whole or not at all.
         QTest::newRow("a long name cut beside an emoji")
             << QStringList {QString(98, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80") +
                    QString(10, QLatin1Char('y'))}
             << 1
             << QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- ") +
-                QString(98, QLatin1Char('x')) + QChar(0x2026);
+                QString(98, QLatin1Char('x')) + QChar(0x2026)
+            << QStringList() << QStringList();
         QStringList many;
         QString listed;
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0; i < 35; ++i) {
             many << QStringLiteral("user%1").arg(i);
-            if (i < 20)
+            if (i < 30)
                 listed += QStringLiteral("\n- user%1").arg(i);
         }
         QTest::newRow("more accounts than a box holds")
             << many << 0
-            << QStringLiteral("Imported 25 accounts and 0 folders from a legacy desktop client.") + listed +
-                QStringLiteral("\n- \u2026 and 5 more");
+            << QStringLiteral("Imported 35 accounts and 0 folders from a legacy desktop client.") + listed +
+                QStringLiteral("\n- \u2026 and 5 more")
+            << QStringList() << QStringList();
+        QTest::newRow("accounts and folders not imported")
+            << QStringList {QStringLiteral("alice")} << 1
+            << QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- alice\n\n"
+                              "These accounts of the legacy desktop client name no server and were not imported:\n"
+                              "- account 5 of bob\n\n"
+                              "These folders of the legacy desktop client were not imported, as a folder synced "
+                              "here already is, holds or lies inside them:\n- /home/bob/Sync")
+            << QStringList {QStringLiteral("account 5 of bob")} << QStringList {QStringLiteral("/home/bob/Sync")};
     }
 
     void legacyImportTextCounts()
@@ -744,7 +839,9 @@ private Q_SLOTS:
         QFETCH(QStringList, names);
         QFETCH(int, folders);
         QFETCH(QString, expected);
-        QCOMPARE(Application::legacyImportText(names, folders), expected);
+        QFETCH(QStringList, notRead);
+        QFETCH(QStringList, notImported);
+        QCOMPARE(Application::legacyImportText(names, folders, {}, notRead, notImported), expected);
     }
 
     void oldDataFolderGivesOnlyItsSettings()

@@ -522,7 +522,8 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
 
     _restoreProblems = RestoreProblems();
     _legacyImportsWithoutCertificate.clear();
-    _legacyAccountsLeftOut = 0;
+    _legacyImportedAccounts.clear();
+    _legacyAccountsNotRead.clear();
     _legacyAccountGroups.clear();
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);
@@ -583,6 +584,13 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
             addAccountState(accState);
         }
         settings->endGroup();
+    }
+    // Asked for on the command line, an import adds the accounts of a legacy client that
+    // are not here yet: an earlier import may have left some out.
+    if (forceLegacyImport() && alsoRestoreLegacySettings && !damaged) {
+        settings.reset();
+        restoreFromLegacySettings();
+        return _legacyImportedAccounts.isEmpty() ? result : RestoreLegacyImported;
     }
     return result;
 }

@@ -78,11 +78,12 @@ public:
     /// configured again.
     QStringList legacyImportsWithoutCertificate() const { return _legacyImportsWithoutCertificate; }
 
-    /// The most accounts one import of a legacy client takes; a real settings file holds a
-    /// handful.
-    static constexpr int maxLegacyAccounts = 20;
-    /// The accounts of the legacy settings the last restore left out beyond that bound.
-    int legacyAccountsLeftOut() const { return _legacyAccountsLeftOut; }
+    /// The ids of the accounts the last restore imported from a legacy client, in the order
+    /// it took them (the numeric order of their groups there).
+    QStringList legacyImportedAccounts() const { return _legacyImportedAccounts; }
+    /// The accounts of the legacy settings the last restore could not read ("account 5 of
+    /// alice"), for the user.
+    QStringList legacyAccountsNotRead() const { return _legacyAccountsNotRead; }
     /// The group under which the legacy settings held the account of @p accountId (whose
     /// folders are there too); @p accountId itself for an account not imported so.
     QString legacyAccountGroup(const QString &accountId) const
@@ -91,9 +92,11 @@ public:
     }
 
     /// A legacy client's settings file (accounts or folders), read as that client wrote
-    /// it; null when it is not there or is not read (a link, no file, too large: then
-    /// @p whyNot says why, for the user).
-    static std::unique_ptr<QSettings> openLegacyFile(const QString &path, QString *whyNot = nullptr);
+    /// it, a symbolic link followed; null when it is not there or is not read (no file,
+    /// not readable, too large: then @p whyNot says why, for the user, and
+    /// @p refusedForSize tells the last apart).
+    static std::unique_ptr<QSettings> openLegacyFile(
+        const QString &path, QString *whyNot = nullptr, bool *refusedForSize = nullptr);
 
 signals:
     void accountAdded(TBK::AccountState *account);
@@ -141,7 +144,8 @@ private:
     QSet<QString> _additionalBlockedAccountIds;
     RestoreProblems _restoreProblems;
     QStringList _legacyImportsWithoutCertificate;
-    int _legacyAccountsLeftOut = 0;
+    QStringList _legacyImportedAccounts;
+    QStringList _legacyAccountsNotRead;
     /// Account id -> its group in the legacy settings, for the accounts the last restore
     /// imported from there.
     QHash<QString, QString> _legacyAccountGroups;

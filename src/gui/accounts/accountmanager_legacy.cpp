@@ -6,6 +6,7 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/httpcredentials.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <QSslKey>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <memory>
 
 namespace TBK {
@@ -42,14 +44,11 @@ QString legacyWithoutTrailingSlash(QString url)
     return url;
 }
 
-/// Only a regular file of bounded size is read: a link, a device or a pipe could block
-/// the start or make it read what it should not. Why a file that is there is not read,
-/// for the user; empty when it is read (or is not there at all).
-QString whyLegacyFileIsNotRead(const QFileInfo &info)
+/// Only a regular file of bounded size is read, a symbolic link followed to it: a device
+/// or a pipe could block the start. Why a file that is there is not read, for the user;
+/// empty when it is read (or is not there at all).
+QString whyLegacyFileIsNotRead(const QFileInfo &info, bool *refusedForSize)
 {
-    if (info.isSymLink()) {
-        return AccountManager::tr("it is a symbolic link");
-    }
     if (!info.exists()) {
         return QString();
     }
@@ -60,19 +59,55 @@ QString whyLegacyFileIsNotRead(const QFileInfo &info)
         return AccountManager::tr("it may not be read");
     }
     if (info.size() > maxLegacyFileSize) {
+        *refusedForSize = true;
         return AccountManager::tr("it is larger than %1 MB, far more than such a file holds")
             .arg(maxLegacyFileSize / (1024 * 1024));
     }
     return QString();
 }
+
+/// The groups of "Accounts" as the other client numbered them: "2" before "10" (as text,
+/// "10" comes first); names that are no number after those, as text.
+QStringList inNumericOrder(QStringList groups)
+{
+    std::stable_sort(groups.begin(), groups.end(), [](const QString &a, const QString &b) {
+        bool aIsNumber = false;
+        bool bIsNumber = false;
+        const qulonglong aNumber = a.toULongLong(&aIsNumber);
+        const qulonglong bNumber = b.toULongLong(&bIsNumber);
+        if (aIsNumber != bIsNumber) {
+            return aIsNumber;
+        }
+        if (aIsNumber && aNumber != bNumber) {
+            return aNumber < bNumber;
+        }
+        return a < b;
+    });
+    return groups;
+}
+
+/// Who an account is, whatever its id: its server and its user.
+QString accountIdentity(const Account &account)
+{
+    QString user = account.davUser();
+    if (user.isEmpty()) {
+        user = account.credentialSetting(QStringLiteral("user")).toString();
+    }
+    // A sign-in may store the server's address without the "/" the other client wrote.
+    return legacyWithoutTrailingSlash(account.url().toString()) + QLatin1Char('\n') + user.toLower();
+}
 } // namespace
 
-std::unique_ptr<QSettings> AccountManager::openLegacyFile(const QString &path, QString *whyNot)
+std::unique_ptr<QSettings> AccountManager::openLegacyFile(const QString &path, QString *whyNot, bool *refusedForSize)
 {
     const QFileInfo info(path);
-    const QString reason = whyLegacyFileIsNotRead(info);
+    bool tooLarge = false;
+    const QString reason = whyLegacyFileIsNotRead(info, &tooLarge);
     if (whyNot) {
         *whyNot = reason;
+    }
+    if (refusedForSize) {
+        *refusedForSize = tooLarge;
     }
     if (!reason.isEmpty() || !info.exists()) {
         return {};
@@ -158,6 +193,8 @@ bool AccountManager::restoreFromLegacySettings()
     // Set while a legacy file (not the current settings) is the source.
     std::unique_ptr<QSettings> legacySettings;
     bool foundLegacyFile = false;
+    // Why nothing was imported, for the user: an import that fails says why.
+    QString whyNot;
 
     if (settings->childKeys().isEmpty()) {
         const QString configFile = QDir::fromNativeSeparators(settings->fileName());
@@ -184,9 +221,20 @@ bool AccountManager::restoreFromLegacySettings()
                    "imported from it.")
                     .arg(QDir::toNativeSeparators(path), reason));
         };
+        const auto notReadBecause = [](const QString &path, const QString &reason) {
+            return tr("The settings file %1 was not read: %2.").arg(QDir::toNativeSeparators(path), reason);
+        };
         for (const auto &candidate : candidates) {
             QString notRead;
-            auto oCSettings = openLegacyFile(candidate, &notRead);
+            bool refusedForSize = false;
+            auto oCSettings = openLegacyFile(candidate, &notRead, &refusedForSize);
+            if (!oCSettings && refusedForSize) {
+                // The user's file is there: the start tells why it imports nothing.
+                qCWarning(lcAccountManager) << "Migrate: not reading old config " << candidate << notRead;
+                foundLegacyFile = true;
+                whyNot = notReadBecause(candidate, notRead);
+                break;
+            }
             if (!oCSettings) {
                 qCInfo(lcAccountManager) << "Migrate: could not read old config " << candidate << notRead;
                 if (!notRead.isEmpty()) {
@@ -196,7 +244,9 @@ bool AccountManager::restoreFromLegacySettings()
             }
             if (oCSettings->status() != QSettings::NoError) {
                 qCInfo(lcAccountManager) << "Error reading legacy configuration file" << oCSettings->status();
-                tellUnread(candidate, tr("it is damaged"));
+                // No silent first start over the user's accounts: the box below says why.
+                foundLegacyFile = true;
+                whyNot = notReadBecause(candidate, tr("it is damaged"));
                 break;
             }
             oCSettings->beginGroup(QStringLiteral("Accounts"));
@@ -215,6 +265,7 @@ bool AccountManager::restoreFromLegacySettings()
                     : tr("%1 accounts were detected from a legacy desktop client.\nShould the accounts be imported?")
                           .arg(accountsCount);
                 request.buttons = QStringList {tr("Import"), tr("Skip")};
+                request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Destructive};
                 request.escapeButton = 1;
                 if (UserPrompt::ask(request) != 0) {
                     return false;
@@ -242,10 +293,16 @@ bool AccountManager::restoreFromLegacySettings()
                 oCSettings->endGroup();
                 if (matched) {
                     legacySettings = std::move(oCSettings);
+                } else if (accountsCount > 0) {
+                    whyNot =
+                        tr("None of its accounts is on %1, the server this program is set up for.").arg(overrideUrl);
                 }
             } else {
                 qCInfo(lcAccountManager) << "Copy settings" << oCSettings->allKeys().size() << "keys";
                 legacySettings = std::move(oCSettings);
+            }
+            if (whyNot.isEmpty()) {
+                whyNot = tr("The settings file %1 holds no accounts.").arg(QDir::toNativeSeparators(candidate));
             }
 
             ConfigFile::setDiscoveredLegacyConfigPath(
@@ -255,43 +312,81 @@ bool AccountManager::restoreFromLegacySettings()
     }
 
     QSettings &source = legacySettings ? *legacySettings : *settings;
-    if (!source.childKeys().isEmpty()) {
+    source.beginGroup(QStringLiteral("Accounts"));
+    // In the order the other client numbered them, so that each keeps its place: as text,
+    // "10" came before "2".
+    const QStringList accountGroups = inNumericOrder(source.childGroups());
+    source.endGroup();
+    // A file without a key of its own (no [General] section) holds its accounts all the same.
+    if (!source.childKeys().isEmpty() || !accountGroups.isEmpty()) {
+        // Asked for again, an import adds what is not here yet (an earlier one may have left
+        // accounts out), and no account twice.
+        QSet<QString> present;
+        for (const auto &state : qAsConst(_accounts)) {
+            present.insert(accountIdentity(*state->account()));
+        }
+        int alreadyPresent = 0;
+        // The smallest free ids, found once: a free id looked up anew for each account
+        // made an import of n accounts take n^2 steps.
+        QSet<QString> taken = _additionalBlockedAccountIds;
+        for (const auto &state : qAsConst(_accounts)) {
+            taken.insert(state->account()->id());
+        }
+        int nextId = 0;
         source.beginGroup(QStringLiteral("Accounts"));
-        const auto childGroups = source.childGroups();
-        int imported = 0;
-        for (const auto &accountId : childGroups) {
-            if (imported >= maxLegacyAccounts) {
-                // What a file can make the program do is bounded: far more accounts than
-                // a user keeps are not taken (each signs in, each has its folders).
-                ++_legacyAccountsLeftOut;
-                continue;
-            }
+        for (const auto &accountId : accountGroups) {
             source.beginGroup(accountId);
-            if (const auto acc = loadAccountHelper(source)) {
+            const auto acc = loadAccountHelper(source);
+            if (!acc) {
+                _legacyAccountsNotRead.append(describeUnreadableAccount(source, accountId));
+            } else if (present.contains(accountIdentity(*acc))) {
+                qCInfo(lcAccountManager) << "Migrate: account" << accountId << "is set up already";
+                ++alreadyPresent;
+            } else {
                 // The legacy ids mean nothing here: each account gets the smallest free one.
-                if (acc->id().isEmpty() || !isAccountIdAvailable(acc->id())) {
-                    acc->setProperty("id", generateFreeAccountId());
+                while (taken.contains(QString::number(nextId))) {
+                    ++nextId;
                 }
+                acc->setProperty("id", QString::number(nextId));
+                taken.insert(acc->id());
                 takeLegacyKeyMaterial(acc);
-                // Its folders are found under the group it had, not under its new id: "10"
-                // comes before "2", and an account the other client removed leaves a gap.
+                // Its folders are found under the group it had, not under its new id: an
+                // account the other client removed leaves a gap.
                 _legacyAccountGroups.insert(acc->id(), accountId);
+                _legacyImportedAccounts.append(acc->id());
                 addAccountState(AccountState::createRestored(acc));
-                ++imported;
             }
             source.endGroup();
         }
         source.endGroup();
-        if (_legacyAccountsLeftOut > 0) {
-            qCWarning(lcAccountManager) << "Migrate: took" << imported << "accounts, left" << _legacyAccountsLeftOut
-                                        << "more out";
+        qCInfo(lcAccountManager) << "Migrate: took" << _legacyImportedAccounts.size() << "of" << accountGroups.size()
+                                 << "accounts;" << alreadyPresent << "were set up already,"
+                                 << _legacyAccountsNotRead.size() << "could not be read";
+        if (!_legacyImportedAccounts.isEmpty() || accountGroups.isEmpty() || !foundLegacyFile) {
+            return true;
         }
-        return true;
+        QStringList why;
+        if (alreadyPresent > 0) {
+            why.append(alreadyPresent == 1 ? tr("1 of its accounts is set up here already.")
+                                           : tr("%1 of its accounts are set up here already.").arg(alreadyPresent));
+        }
+        if (!_legacyAccountsNotRead.isEmpty()) {
+            // Names from the file, each on its line of the box and within reason in length.
+            constexpr int maxShown = 100;
+            QStringList names;
+            for (const auto &name : qAsConst(_legacyAccountsNotRead)) {
+                const QString line = Utility::onOneLine(name);
+                names.append(line.size() > maxShown ? line.left(maxShown - 1) + QChar(0x2026) : line);
+            }
+            why.append(tr("No server is named for %1.").arg(names.join(QStringLiteral(", "))));
+        }
+        whyNot = why.join(QLatin1Char(' '));
     }
 
     if (foundLegacyFile) {
+        qCWarning(lcAccountManager) << "Migrate: nothing imported:" << whyNot;
         UserPrompt::tell(UserPrompt::Kind::Information, tr("Legacy import"),
-            tr("Could not import accounts from legacy client configuration."));
+            tr("Could not import accounts from legacy client configuration.") + QLatin1Char('\n') + whyNot);
     }
     return false;
 }

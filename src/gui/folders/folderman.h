@@ -85,10 +85,12 @@ public:
     static void collectBackwardMigrationKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
     int setupFolders();
     int setupFoldersMigration();
-    /// The most folders one import of a legacy client's folder files takes.
-    static constexpr int maxLegacyFolders = 100;
-    /// The folders of legacy files the last migration left out beyond that bound.
-    int legacyFoldersLeftOut() const { return _legacyFoldersLeftOut; }
+    /// The folders the last set-up took from a legacy client's files, for the accounts
+    /// imported from there.
+    int legacyFoldersImported() const { return _legacyFoldersImported; }
+    /// The local paths of legacy folders the last set-up did not take, as a folder synced
+    /// here already is, holds or lies inside them.
+    QStringList legacyFoldersNotImported() const { return _legacyFoldersNotImported; }
     /// The aliases of folders too new to load; no new folder takes one.
     QSet<QString> blockedAliases() const { return _additionalBlockedFolderAliases; }
 
@@ -177,7 +179,8 @@ private:
     std::unique_ptr<SyncScheduler> _scheduler;
     QString _folderConfigPath;
     QSet<QString> _additionalBlockedFolderAliases;
-    int _legacyFoldersLeftOut = 0;
+    int _legacyFoldersImported = 0;
+    QStringList _legacyFoldersNotImported;
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;

@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "filesystembase.h"
+#include "folders/folderpathchecks.h"
 #include "folders/navigationpanehelper.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -68,17 +69,27 @@ int FolderMan::setupFolders()
     auto settings = settingsFile();
     settings->beginGroup(QStringLiteral("Accounts"));
     const auto accountsWithSettings = settings->childGroups();
+    _legacyFoldersImported = 0;
+    _legacyFoldersNotImported.clear();
+    // One write of the file for a whole import: the imported folders go into this object,
+    // and the accounts' save writes them with its own.
+    const auto saveImportedFolders = [this, &settings] {
+        const QStringList imported = AccountManager::instance()->legacyImportedAccounts();
+        for (auto *folder : qAsConst(_folderMap)) {
+            const QString id = folder->accountState()->account()->id();
+            if (!imported.contains(id)) {
+                continue;
+            }
+            settings->beginGroup(id);
+            folder->writeToSettings(*settings);
+            settings->endGroup();
+        }
+        AccountManager::instance()->save(false);
+    };
     if (accountsWithSettings.isEmpty()) {
         const int r = setupFoldersMigration();
         if (r > 0) {
-            // One write of the file for the whole import: the folders go into this object,
-            // and the accounts' save writes them with its own.
-            for (auto *folder : qAsConst(_folderMap)) {
-                settings->beginGroup(folder->accountState()->account()->id());
-                folder->writeToSettings(*settings);
-                settings->endGroup();
-            }
-            AccountManager::instance()->save(false);
+            saveImportedFolders();
         }
         return r;
     }
@@ -119,6 +130,13 @@ int FolderMan::setupFolders()
         if (folder->resaveRequested()) {
             folder->clearResaveRequested();
             folder->saveToSettings();
+        }
+    }
+    // Accounts an import added beside those of the settings bring their folders along.
+    if (!AccountManager::instance()->legacyImportedAccounts().isEmpty()) {
+        setupFoldersMigration();
+        if (_legacyFoldersImported > 0) {
+            saveImportedFolders();
         }
     }
     return _folderMap.size();
@@ -222,16 +240,17 @@ int FolderMan::setupFoldersMigration()
     const QDir dir(scanPath);
     const auto list = dir.entryList({QStringLiteral("*.cfg")}, QDir::Files | QDir::Hidden);
     const auto accounts = AccountManager::instance()->accounts();
-    _legacyFoldersLeftOut = 0;
+    // Only the accounts taken from there: an account the settings held already has its
+    // folders, and its id may be a group of the legacy file that is another account's.
+    const QStringList imported = AccountManager::instance()->legacyImportedAccounts();
     for (const auto &fileName : list) {
         for (const auto &account : accounts) {
-            setupLegacyFolder(dir.filePath(fileName), account.data());
+            if (imported.contains(account->account()->id())) {
+                setupLegacyFolder(dir.filePath(fileName), account.data());
+            }
         }
     }
-    if (_legacyFoldersLeftOut > 0) {
-        qCWarning(lcFolderMan) << "Migrate: took" << _folderMap.size() << "folders, left" << _legacyFoldersLeftOut
-                               << "more out";
-    }
+    qCInfo(lcFolderMan) << "Migrate: took" << _legacyFoldersImported << "folders";
     emit folderListChanged(_folderMap);
     return _folderMap.size();
 }
@@ -273,13 +292,8 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
         qCDebug(lcFolderMan) << "there are no legacy folders for accountId:" << accountId;
         return;
     }
+    const QStringList imported = AccountManager::instance()->legacyImportedAccounts();
     for (const auto &alias : aliases) {
-        if (_folderMap.size() >= maxLegacyFolders) {
-            // What a file can make the program do is bounded: far more folders than a
-            // user keeps are not taken.
-            ++_legacyFoldersLeftOut;
-            continue;
-        }
         qCDebug(lcFolderMan) << "try to migrate folder alias:" << alias;
         settings.beginGroup(alias);
         const QString path = settings.value(QStringLiteral("localPath")).toString();
@@ -300,6 +314,21 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
         }
         if (journalPath.isEmpty()) {
             qCDebug(lcFolderMan) << "journalPath is empty";
+            settings.endGroup();
+            continue;
+        }
+        // Imported beside accounts set up already, a folder never shares its files with
+        // one of theirs: two connections on one local folder know nothing of each other.
+        Folder::Map setUpAlready;
+        for (auto it = _folderMap.cbegin(); it != _folderMap.cend(); ++it) {
+            if (!imported.contains(it.value()->accountState()->account()->id())) {
+                setUpAlready.insert(it.key(), it.value());
+            }
+        }
+        const auto overlap = FolderPathChecks(setUpAlready).checkPathOverlap(path);
+        if (overlap.first != FolderPathChecks::PathValid) {
+            qCWarning(lcFolderMan) << "Migrate: not taking" << path << overlap.second;
+            _legacyFoldersNotImported.append(path);
             settings.endGroup();
             continue;
         }
@@ -326,6 +355,7 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
             settings.remove(QStringLiteral("blackList"));
         }
         // Saved with the others once all are set up (setupFolders).
+        ++_legacyFoldersImported;
         qCInfo(lcFolderMan) << "Migrated!" << folder->path();
         settings.sync();
         scheduleFolder(folder);

@@ -68,7 +68,6 @@ QString FolderPathChecks::checkPathUsable(const QString &path)
 QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPathValidityForNewFolder(
     const QString &path, const QUrl &serverUrl) const
 {
-    QPair<PathValidityResult, QString> result;
     const QString usable = checkPathUsable(path);
     if (!usable.isEmpty()) {
         qCDebug(lcFolderMan) << path << usable;
@@ -78,7 +77,12 @@ QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPath
     if (QFileInfo(QDir::cleanPath(path)).isSymLink()) {
         return {PathUnusable, tr("The selected folder is a symbolic link. Please pick another one!")};
     }
+    return checkPathOverlap(path, serverUrl);
+}
 
+QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPathOverlap(
+    const QString &path, const QUrl &serverUrl) const
+{
     const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     // Whole components: both texts end with "/", so /a/Sync never contains /a/SyncOther.
     const QString userDir = QDir::cleanPath(canonicalizePath(path)) + QLatin1Char('/');
@@ -116,7 +120,7 @@ QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPath
                     .arg(QDir::toNativeSeparators(path))};
         }
     }
-    return result;
+    return {PathValid, QString()};
 }
 
 namespace {

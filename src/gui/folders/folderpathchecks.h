@@ -47,6 +47,9 @@ public:
 
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(
         const QString &path, const QUrl &serverUrl = QUrl()) const;
+    /// Whether the local @p path is, contains or lies inside one of the folders; the rest
+    /// of the validity checks (a usable folder, no link) left out.
+    QPair<PathValidityResult, QString> checkPathOverlap(const QString &path, const QUrl &serverUrl = QUrl()) const;
     /// @p basePath, or the first of basePath2 … basePath100 that may hold a new folder;
     /// @p basePath itself when its parent is inside a folder or none is free.
     QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse) const;

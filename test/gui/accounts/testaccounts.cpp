@@ -965,20 +965,37 @@ private slots:
         const QString plural = QStringLiteral("3 accounts were detected from a legacy desktop client.\nShould the "
                                               "accounts be imported?");
         const QString unread = QStringLiteral("The settings file of a legacy desktop client, %1, could not be read: ");
-        QTest::newRow("asked, imported") << false << "file" << true << 0 << QStringList {"0", "1", "2"} << plural;
-        QTest::newRow("forced, not asked") << true << "file" << true << -1 << QStringList {"0", "1", "2"} << QString();
+        const QString couldNot = QStringLiteral("Could not import accounts from legacy client configuration.\n");
+        const QString tooLarge = couldNot +
+            QStringLiteral("The settings file %1 was not read: it is larger than 4 MB, far more than such a file "
+                           "holds.");
+        const QStringList all {"0", "1", "2"};
+        QTest::newRow("asked, imported") << false << "file" << true << 0 << all << plural;
+        QTest::newRow("forced, not asked") << true << "file" << true << -1 << all << QString();
         QTest::newRow("skipped") << false << "file" << true << 1 << QStringList() << plural;
+        // The accounts are where they are also in a file without a [General] section.
+        QTest::newRow("no [General], asked") << false << "no general" << true << 0 << all << plural;
+        QTest::newRow("no [General], forced") << true << "no general" << true << -1 << all << QString();
+        // The user's file may be a link to where it is kept: the file it leads to is read.
+        QTest::newRow("a link, asked") << false << "link" << true << 0 << all << plural;
+        QTest::newRow("a link, forced") << true << "link" << true << -1 << all << QString();
         // Asked for on the command line, a file that is not read is told of.
-        QTest::newRow("a link is not read")
-            << true << "link" << true << -1 << QStringList() << unread + QStringLiteral("it is a symbolic link");
-        QTest::newRow("a link passed over unasked") << false << "link" << true << -1 << QStringList() << QString();
         QTest::newRow("a folder is not read")
             << true << "folder" << true << -1 << QStringList() << unread + QStringLiteral("it is not a file");
-        QTest::newRow("a huge file is not read")
-            << true << "huge" << true << -1 << QStringList() << unread + QStringLiteral("it is larger than 4 MB");
-        QTest::newRow("no account of the branded server")
-            << true << "file" << false << 0 << QStringList()
-            << QStringLiteral("Could not import accounts from legacy client configuration.");
+        QTest::newRow("a folder passed over unasked") << false << "folder" << true << -1 << QStringList() << QString();
+        // A file too large to be one is refused with its reason, asked for or not.
+        QTest::newRow("a huge file is not read") << true << "huge" << true << -1 << QStringList() << tooLarge;
+        QTest::newRow("a huge file, unasked") << false << "huge" << true << -1 << QStringList() << tooLarge;
+        QTest::newRow("a link to a huge file") << false << "link to huge" << true << -1 << QStringList() << tooLarge;
+        QTest::newRow("no account of the branded server") << true << "file" << false << 0 << QStringList()
+                                                          << couldNot +
+                QStringLiteral("None of its accounts is on https://cloud.branded.example, the server this program is "
+                               "set up for.");
+        QTest::newRow("damaged") << true << "damaged" << true << -1 << QStringList()
+                                 << couldNot + QStringLiteral("The settings file %1 was not read: it is damaged.");
+        QTest::newRow("no accounts and no keys")
+            << true << "empty" << true << -1 << QStringList()
+            << couldNot + QStringLiteral("The settings file %1 holds no accounts.");
     }
 
     void legacyImport()
@@ -1009,31 +1026,43 @@ private slots:
         }
         QTemporaryDir elsewhere;
         const QString legacyFile = folder + QStringLiteral("/tamberly.cfg");
-        const QString target =
-            file == QLatin1String("link") ? elsewhere.filePath(QStringLiteral("real.cfg")) : legacyFile;
+        const bool link = file.startsWith(QLatin1String("link"));
+        const QString target = link ? elsewhere.filePath(QStringLiteral("real.cfg")) : legacyFile;
         if (file == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(legacyFile));
         } else {
             QFile f(target);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n").toUtf8() + legacy.toUtf8());
+            if (file == QLatin1String("damaged")) {
+                // A line Qt's reader cannot place.
+                f.write("[General]\nclientVersion=1\n[Accounts\n");
+            } else if (file == QLatin1String("empty")) {
+                f.write("[Other]\nx=1\n");
+            } else {
+                if (file != QLatin1String("no general"))
+                    f.write("[General]\nclientVersion=1\n\n");
+                f.write("[Accounts]\n" + legacy.toUtf8());
+            }
             // Settings past what such a file ever holds.
-            if (file == QLatin1String("huge"))
+            if (file.endsWith(QLatin1String("huge")))
                 f.write("\n[Other]\n" + QByteArray("x=").repeated(3 * 1024 * 1024));
         }
-        if (file == QLatin1String("link")) {
+        if (link) {
             QVERIFY(QFile::link(target, legacyFile));
         }
         if (question.contains(QLatin1String("%1")))
-            question = question.arg(legacyFile);
+            question = question.arg(QDir::toNativeSeparators(legacyFile));
 
         QStringList asked;
+        QList<UserPrompt::Request> requests;
         {
             GuiTest::PromptRecorder prompts(answer);
             AccountManager::instance()->setForceLegacyImport(force);
-            QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
-            for (const auto &request : prompts)
+            AccountManager::instance()->restore(true);
+            for (const auto &request : prompts) {
                 asked << request.text;
+                requests << request;
+            }
         }
         AccountManager::instance()->setForceLegacyImport(false);
         QFile::remove(legacyFile);
@@ -1045,11 +1074,18 @@ private slots:
             state->signOut();
         }
         QCOMPARE(ids, expectedIds);
+        QCOMPARE(AccountManager::instance()->legacyImportedAccounts(), expectedIds);
         if (question.isEmpty()) {
-            QVERIFY(asked.isEmpty());
+            QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char('\n'))));
         } else {
-            QVERIFY(!asked.isEmpty());
+            QCOMPARE(asked.size(), 1);
             QVERIFY2(asked.first().startsWith(question), qPrintable(asked.first()));
+        }
+        // The question offers "Import" to accept and "Skip" as the destructive choice.
+        if (question.startsWith(QLatin1String("3 accounts were detected"))) {
+            QCOMPARE(requests.first().buttons, (QStringList {QStringLiteral("Import"), QStringLiteral("Skip")}));
+            QCOMPARE(requests.first().buttonRoles,
+                (QList<UserPrompt::ButtonRole> {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Destructive}));
         }
         if (!expectedIds.isEmpty()) {
             QCOMPARE(ConfigFile::discoveredLegacyConfigPath(), QFileInfo(folder).canonicalFilePath());
@@ -1061,40 +1097,101 @@ private slots:
         }
     }
 
-    // The names as the other client wrote them, in UTF-8; and no more accounts than one
-    // import takes, however many the file holds.
-    void legacyImportReadsNamesAsWrittenAndTakesABoundedNumber()
+    // Every account of the user's file, however many it holds, in the order the other
+    // client numbered them ("2" before "10"), each with the names as that client wrote
+    // them in UTF-8. An import asked for again adds what is not here yet, and nothing twice.
+    void legacyImportTakesEveryAccountInItsOrder()
     {
-        writeSettings(QStringLiteral("[Accounts]\n"));
+        const int held = 25;
+        const auto legacyAccount = [](int group) {
+            return QStringLiteral("%1\\url=http://127.0.0.1:1/s%1\n%1\\authType=webflow\n%1\\webflow_user=zoë%1\n"
+                                  "%1\\dav_user=zoë%1\n%1\\displayName=Zoë Ångström %1\n")
+                .arg(group);
+        };
         const QString legacyFile = QFileInfo(settingsFile()).absolutePath() + QStringLiteral("/tamberly.cfg");
         const auto removeLegacy = qScopeGuard([&legacyFile] { QFile::remove(legacyFile); });
-        const int held = AccountManager::maxLegacyAccounts + 30;
-        QString legacy = QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n");
-        for (int i = 0; i < held; ++i) {
-            legacy += QStringLiteral("%1\\url=http://127.0.0.1:1/s%1\n%1\\authType=webflow\n%1\\webflow_user=zoë%1\n"
-                                     "%1\\dav_user=zoë%1\n%1\\displayName=Zoë Ångström %1\n")
-                          .arg(i);
-        }
         {
+            QString legacy = QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n");
+            for (int i = 0; i < held; ++i)
+                legacy += legacyAccount(i);
             QFile f(legacyFile);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(legacy.toUtf8());
         }
-        {
+        const auto users = [] {
+            QStringList users;
+            for (const auto &state : AccountManager::instance()->accounts())
+                users << state->account()->id() + QLatin1Char('=') + state->account()->davUser();
+            return users;
+        };
+        const auto restore = [](bool force) {
             GuiTest::PromptRecorder prompts(0);
-            AccountManager::instance()->setForceLegacyImport(true);
-            QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
+            AccountManager::instance()->setForceLegacyImport(force);
+            const auto result = AccountManager::instance()->restore(true);
             AccountManager::instance()->setForceLegacyImport(false);
+            for (const auto &state : AccountManager::instance()->accounts())
+                state->signOut();
+            return result;
+        };
+
+        writeSettings(QStringLiteral("[Accounts]\n"));
+        QCOMPARE(restore(false), AccountManager::RestoreLegacyImported);
+        QStringList expected;
+        for (int i = 0; i < held; ++i)
+            expected << QStringLiteral("%1=zoë%1").arg(i);
+        QCOMPARE(users(), expected);
+        const auto account = AccountManager::instance()->accounts().at(7)->account();
+        QCOMPARE(account->davDisplayName(), QStringLiteral("Zoë Ångström 7"));
+        QCOMPARE(account->credentials()->user(), QStringLiteral("zoë7"));
+        QCOMPARE(AccountManager::instance()->legacyAccountGroup(QStringLiteral("7")), QStringLiteral("7"));
+
+        // Here already: the twenty accounts an earlier import took ("10" sorted before "2",
+        // accounts 5 to 9 left out), under the ids it gave them.
+        QStringList earlier;
+        for (int i = 0; i < held; ++i)
+            earlier << QString::number(i);
+        earlier.sort();
+        earlier = earlier.mid(0, 20);
+        AccountManager::instance()->shutdown();
+        writeSettings(QString());
+        {
+            QSettings ours(settingsFile(), QSettings::IniFormat);
+            ours.setValue(QStringLiteral("Accounts/version"), 2);
+            for (int id = 0; id < earlier.size(); ++id) {
+                ours.beginGroup(QStringLiteral("Accounts/%1").arg(id));
+                ours.setValue(QStringLiteral("url"), QStringLiteral("http://127.0.0.1:1/s%1").arg(earlier.at(id)));
+                ours.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
+                ours.setValue(QStringLiteral("webflow_user"), QStringLiteral("zoë%1").arg(earlier.at(id)));
+                ours.setValue(QStringLiteral("dav_user"), QStringLiteral("zoë%1").arg(earlier.at(id)));
+                ours.setValue(QStringLiteral("version"), 1);
+                ours.endGroup();
+            }
         }
-        const auto accounts = AccountManager::instance()->accounts();
-        for (const auto &state : accounts)
+        // A start as any other imports nothing.
+        QCOMPARE(restore(false), AccountManager::RestoreDone);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 20);
+        AccountManager::instance()->shutdown();
+        // Asked for, the import adds the five left out, under the next free ids.
+        QCOMPARE(restore(true), AccountManager::RestoreLegacyImported);
+        const QStringList all = users();
+        QCOMPARE(all.size(), held);
+        QCOMPARE(all.mid(20), (QStringList {"20=zoë5", "21=zoë6", "22=zoë7", "23=zoë8", "24=zoë9"}));
+        QCOMPARE(AccountManager::instance()->legacyImportedAccounts(), (QStringList {"20", "21", "22", "23", "24"}));
+        QCOMPARE(AccountManager::instance()->legacyAccountGroup(QStringLiteral("22")), QStringLiteral("7"));
+        AccountManager::instance()->save(false);
+        AccountManager::instance()->shutdown();
+        // Once more: nothing is left to add, and the user hears why.
+        GuiTest::PromptRecorder prompts(0);
+        AccountManager::instance()->setForceLegacyImport(true);
+        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreDone);
+        AccountManager::instance()->setForceLegacyImport(false);
+        for (const auto &state : AccountManager::instance()->accounts())
             state->signOut();
-        QCOMPARE(accounts.size(), AccountManager::maxLegacyAccounts);
-        QCOMPARE(AccountManager::instance()->legacyAccountsLeftOut(), held - AccountManager::maxLegacyAccounts);
-        const auto account = accounts.first()->account();
-        QCOMPARE(account->davDisplayName(), QStringLiteral("Zoë Ångström 0"));
-        QCOMPARE(account->davUser(), QStringLiteral("zoë0"));
-        QCOMPARE(account->credentials()->user(), QStringLiteral("zoë0"));
+        QCOMPARE(AccountManager::instance()->accounts().size(), held);
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().text,
+            QStringLiteral("Could not import accounts from legacy client configuration.\n25 of its accounts are set "
+                           "up here already."));
     }
 
     // ---- proxy authentication ----
