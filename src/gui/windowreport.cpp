@@ -239,6 +239,8 @@ QJsonObject widgetWindow(QWidget *window)
             {QStringLiteral("text"), label->text()}, {QStringLiteral("enabled"), label->isEnabled()},
             {QStringLiteral("picture"), !label->pixmap(Qt::ReturnByValue).isNull()},
             {QStringLiteral("contrast"), textContrast(label)},
+            // The look a style sheet gives it (an error's), which the contrast does not tell.
+            {QStringLiteral("styleSheet"), label->styleSheet()},
             // Whether markup in the text is drawn as markup (a name from elsewhere must not be).
             {QStringLiteral("richText"),
                 label->textFormat() == Qt::RichText ||

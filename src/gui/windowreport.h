@@ -15,8 +15,8 @@ namespace TBK {
  * the widget that has (or would get) the keyboard focus, its text fields, choices (a
  * combo box's current text), buttons (with
  * their roles in a message box), named
- * labels (and whether their markup is drawn), the rows of its named item views (and every
- * row shown, with its text, in a tree's open branches), a menu's entries, and
+ * labels (whether their markup is drawn, their style sheet), the rows of its named item
+ * views (and every row shown, with its text, in a tree's open branches), a menu's entries, and
  * the widgets that do not fit the window
  * (outside it, or a wrapped text cut short); for a
  * Qt Quick window, its visible named items with their texts and places.

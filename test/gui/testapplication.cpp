@@ -4,7 +4,10 @@
 #include "applicationtest.h"
 
 #include "accounts/accountmanager.h"
+#include "base/wizardcommon.h"
 #include "folders/folderman.h"
+
+#include <QLabel>
 
 #include <sys/inotify.h>
 
@@ -12,21 +15,29 @@ using namespace TBK;
 using namespace ApplicationTest;
 
 namespace {
+// The label named @p name of a reported window; empty when it shows none.
+QJsonObject reportedLabel(const QJsonObject &window, const QString &name)
+{
+    for (const auto &label : window.value(QStringLiteral("labels")).toArray()) {
+        if (label.toObject().value(QStringLiteral("name")).toString() == name)
+            return label.toObject();
+    }
+    return {};
+}
 // The text of the "Legacy import" box in the window report @p report; empty while none shows.
 QString legacyImportBoxText(const QString &report)
 {
-    QFile file(report);
+    return reportedLabel(reportedWindow(report, QStringLiteral("Legacy import")), QStringLiteral("qt_msgbox_label"))
+        .value(QStringLiteral("text"))
+        .toString();
+}
+// The links the program opened in the browser, as DRAVIK_OPEN_EXTERNAL_RECORD wrote them.
+QStringList openedLinks(const QString &record)
+{
+    QFile file(record);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
-        if (window.toObject().value(QStringLiteral("title")).toString() != QLatin1String("Legacy import"))
-            continue;
-        for (const auto &label : window.toObject().value(QStringLiteral("labels")).toArray()) {
-            if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
-                return label.toObject().value(QStringLiteral("text")).toString();
-        }
-    }
-    return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 // An account of another client's settings under @p group of "Accounts" in @p legacy,
 // with a folder in @p home for each of @p aliases.
@@ -389,16 +400,7 @@ private Q_SLOTS:
         LogReader log {running.get(), {}};
         QVERIFY2(log.waitFor(QStringLiteral("VFS suffix plugin is available")), qPrintable(log.text));
         QVERIFY2(log.text.contains(QStringLiteral("VFS windows plugin is available")), qPrintable(log.text));
-        const auto box = [&report]() -> QJsonObject {
-            QFile file(report);
-            if (!file.open(QIODevice::ReadOnly))
-                return {};
-            for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
-                if (window.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Legacy import"))
-                    return window.toObject();
-            }
-            return {};
-        };
+        const auto box = [&report] { return reportedWindow(report, QStringLiteral("Legacy import")); };
         if (legacyFile == QLatin1String("none")) {
             const QString told = QStringLiteral("Migration result AccountManager::AccountsRestoreResult: "
                                                 "RestoreLegacyImported");
@@ -421,11 +423,7 @@ private Q_SLOTS:
             return;
         } else {
             QTRY_VERIFY2_WITH_TIMEOUT(!box().isEmpty(), qPrintable(log.poll()), processTimeoutMs);
-            QJsonObject text;
-            for (const auto &label : box().value(QStringLiteral("labels")).toArray()) {
-                if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
-                    text = label.toObject();
-            }
+            const QJsonObject text = reportedLabel(box(), QStringLiteral("qt_msgbox_label"));
             QCOMPARE(text.value(QStringLiteral("text")).toString(),
                 QStringLiteral("Imported 2 accounts and 2 folders from a legacy desktop client.\n"
                                "- <b>Alice</b> - mallory\n- carol"));
@@ -696,13 +694,7 @@ private Q_SLOTS:
             mostLogins = std::max(mostLogins, n);
             return n;
         };
-        const auto browserLogins = [&] {
-            QFile file(opened);
-            QStringList urls;
-            if (file.open(QIODevice::ReadOnly))
-                urls = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            return urls;
-        };
+        const auto browserLogins = [&opened] { return openedLinks(opened); };
         const auto told = [&report] { return legacyImportBoxText(report); };
         const auto namesOf = [](int from, int to) {
             QString names;
@@ -778,6 +770,52 @@ private Q_SLOTS:
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
         QVERIFY(running->waitForFinished(processTimeoutMs));
         QCOMPARE(saved(), expected);
+    }
+
+    // A login as another user than the account's is refused in the Login window, in the
+    // look the account wizard gives an error.
+    void loginWindowShowsARefusedLoginAsAnError()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
+        QVERIFY(server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        Session session;
+        // An account without its app password: it asks for a login at once.
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+        {
+            QSettings legacy(legacyFile, QSettings::IniFormat);
+            legacy.setValue(QStringLiteral("Accounts/0/url"), server.url().toString());
+            legacy.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow"));
+            legacy.setValue(QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("alice"));
+            legacy.setValue(QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice"));
+        }
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        const QString opened = session.home.filePath(QStringLiteral("opened.txt"));
+        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+                                         QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report},
+                {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
+        LogReader log {running.get(), {}};
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !reportedWindow(report, QStringLiteral("Login")).isEmpty() && openedLinks(opened).size() == 1,
+            qPrintable(log.poll().right(3000)), processTimeoutMs);
+        QVERIFY(server.grantLoginFlow(QStringLiteral("bob"), openedLinks(opened).first()));
+        const auto shown = [&report] {
+            return reportedLabel(reportedWindow(report, QStringLiteral("Login")), QStringLiteral("errorLabel"));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!shown().isEmpty(), qPrintable(log.poll().right(3000)), processTimeoutMs);
+        QCOMPARE(shown().value(QStringLiteral("text")).toString(),
+            QStringLiteral("You logged in as \"bob\", but this account belongs to \"alice\". Log in as \"alice\" to go "
+                           "on."));
+        QLabel wizardError;
+        WizardCommon::initErrorLabel(&wizardError);
+        QCOMPARE(shown().value(QStringLiteral("styleSheet")).toString(), wizardError.styleSheet());
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
     }
 
     void legacyImportTextCounts_data()

@@ -3,6 +3,8 @@
 #include "creds/flow2authwidget.h"
 #include "creds/webloginview.h"
 
+#include "base/wizardcommon.h"
+
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "utility.h"
@@ -56,9 +58,10 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bo
     }
 
     _errorLabel = new QLabel(this);
+    _errorLabel->setObjectName(QStringLiteral("errorLabel"));
     _errorLabel->setTextFormat(Qt::PlainText);
-    _errorLabel->setWordWrap(true);
-    _errorLabel->hide();
+    // The wizard's look of an error (it also hides the label): a refused login reads as one.
+    WizardCommon::initErrorLabel(_errorLabel);
     _containerLayout->addWidget(_errorLabel);
 
     _layout->addLayout(_containerLayout);
