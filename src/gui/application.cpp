@@ -254,6 +254,7 @@ void Application::setupGui()
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(
         updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &TamberlyGui::slotShowTrayUpdateMessage);
+    connectUpdaterScheduler(updaterScheduler, folderManager.get());
 
     _gui->slotComputeOverallSyncStatus();
 
@@ -279,6 +280,11 @@ Application::~Application()
     }
     socketApi.reset();
     folderManager.reset();
+}
+
+void Application::connectUpdaterScheduler(UpdaterScheduler *updaterScheduler, FolderMan *folderManager)
+{
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, folderManager, &FolderMan::slotScheduleAppRestart);
 }
 
 void Application::setupAccountsAndFolders()

@@ -15,6 +15,7 @@ class FolderMan;
 class SocketApi;
 class ShellExtensionsServer;
 class Theme;
+class UpdaterScheduler;
 
 /**
  * The GUI program's application object. Its constructor is the start-up: in the first
@@ -68,6 +69,8 @@ public:
     /// Whether a "show the main dialog" message that arrives `uptimeMs` after start is
     /// taken for a double start by session restore and auto start.
     static bool isDoubleStartMessage(qint64 uptimeMs) { return uptimeMs < showMainDialogGraceMs; }
+    /// What the update scheduler asks of the folder manager: a restart, once no folder syncs.
+    static void connectUpdaterScheduler(UpdaterScheduler *updaterScheduler, FolderMan *folderManager);
     /// What the box after an import of another client's accounts says: how many
     /// accounts and folders, and one line per account's name; then the accounts whose
     /// client certificate could not be taken over, if any; then the accounts and folders

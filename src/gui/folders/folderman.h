@@ -158,6 +158,8 @@ signals:
 
 public slots:
     void slotAccountStateChanged();
+    /// The program is to restart once no folder syncs (the scheduler decides when).
+    void slotScheduleAppRestart() { _scheduler->requestAppRestart(); }
     void slotWipeFolderForAccount(TBK::AccountState *accountState);
     void slotAccountRemoved(TBK::AccountState *accountState);
     void slotRemoveFoldersForAccount(TBK::AccountState *accountState);

@@ -1,8 +1,10 @@
 // The updater: the update information's format, version numbers, the check URL, checks
 // against the development server, which must never start anything, and the update area
 // of the General settings page.
+#include "application.h"
 #include "config/configfile.h"
 #include "devserver.h"
+#include "folders/folderman.h"
 #include "guitestfixture.h"
 #include "settings/generalsettings.h"
 #include "ui_generalsettings.h"
@@ -284,6 +286,16 @@ private Q_SLOTS:
         QTRY_COMPARE(ConfigFile().updateChannel(), QStringLiteral("beta"));
         QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
         QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 1);
+
+        // A restart the updater asks for goes, through the scheduler, to the folder manager,
+        // which restarts once no folder syncs.
+        {
+            FolderMan folderMan;
+            UpdaterScheduler scheduler(nullptr);
+            Application::connectUpdaterScheduler(&scheduler, &folderMan);
+            QTest::ignoreMessage(QtInfoMsg, "Application restart requested!");
+            emit updater->requestRestart();
+        }
     }
 };
 
