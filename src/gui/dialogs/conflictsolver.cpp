@@ -173,9 +173,10 @@ bool ConflictSolver::renameLocalVersion()
             Qt::RichText);
         return false;
     }
+    // At the last dot, also where it begins the name: ".bashrc" gives "_1.bashrc".
     const int dot = baseName.lastIndexOf(QLatin1Char('.'));
-    const QString pattern = dot > 0 ? QString(baseName.left(dot) + QStringLiteral("_%1") + baseName.mid(dot))
-                                    : QString(baseName + QStringLiteral("_%1"));
+    const QString pattern = dot >= 0 ? QString(baseName.left(dot) + QStringLiteral("_%1") + baseName.mid(dot))
+                                     : QString(baseName + QStringLiteral("_%1"));
     const QString folder = Utility::trailingSlashPath(target.absolutePath());
     for (quint64 number = 1;; ++number) {
         const QString candidate = folder + pattern.arg(number);

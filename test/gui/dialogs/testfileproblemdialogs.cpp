@@ -171,6 +171,9 @@ private slots:
         QTest::newRow("keep both, no dot in a dotted folder")
             << int(ConflictSolver::KeepBothVersions) << "archive.old/README" << QStringList() << QVariant() << true
             << "archive.old/README_1" << QByteArray("server");
+        QTest::newRow("keep both, the only dot first")
+            << int(ConflictSolver::KeepBothVersions) << ".bashrc" << QStringList() << QVariant() << true << "_1.bashrc"
+            << QByteArray("server");
         QTest::newRow("any other value keeps both")
             << 7 << "notes.md" << QStringList() << QVariant() << true << "notes_1.md" << QByteArray("server");
     }
