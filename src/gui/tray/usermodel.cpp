@@ -12,6 +12,7 @@
 #include "socketapi/guiutility.h"
 #include "user.h"
 #include "userappsmodel.h"
+#include "userstatus/userstatusselectormodel.h"
 #include "utility.h"
 
 #include <QCoreApplication>
@@ -75,6 +76,9 @@ UserModel *UserModel::instance()
             userModelInstance->buildUserList();
         connect(manager, &AccountManager::accountAdded, userModelInstance.data(), &UserModel::buildUserList);
         connect(manager, &AccountManager::accountRemoved, userModelInstance.data(), &UserModel::removeUserOfAccount);
+        // The status selector asks this list for the connector of the user at its row.
+        UserStatusSelectorModel::setConnectorProvider(
+            [](int userIndex) { return UserModel::instance()->userStatusConnector(userIndex); });
         UserAppsModel::setCurrentAccountSource([]() -> AccountState * {
             const User *user = userModelInstance ? userModelInstance->currentUser() : nullptr;
             return user ? user->account().data() : nullptr;

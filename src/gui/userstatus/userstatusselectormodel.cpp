@@ -1,8 +1,5 @@
 #include "userstatus/userstatusselectormodel.h"
 
-#include "account/account.h"
-#include "accounts/accountmanager.h"
-#include "accounts/accountstate.h"
 #include "base/guiclock.h"
 #include "config/theme.h"
 
@@ -22,17 +19,11 @@ UserStatusSelectorModel::ConnectorProvider &installedProvider()
     return provider;
 }
 
+// The tray's user list answers (UserModel::userStatusConnector, installed with that list):
+// the index is a row of that list, not a place in the account manager's.
 QSharedPointer<UserStatusConnector> connectorFor(int userIndex)
 {
-    if (installedProvider())
-        return installedProvider()(userIndex);
-    const auto *manager = AccountManager::instance();
-    if (!manager)
-        return {};
-    const auto accounts = manager->accounts();
-    if (userIndex < 0 || userIndex >= accounts.size() || !accounts.at(userIndex))
-        return {};
-    return accounts.at(userIndex)->account()->userStatusConnector();
+    return installedProvider() ? installedProvider()(userIndex) : QSharedPointer<UserStatusConnector>();
 }
 
 Optional<ClearAt> clearAtOfStage(UserStatusSelectorModel::ClearStageType stage)

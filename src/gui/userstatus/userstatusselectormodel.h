@@ -52,8 +52,8 @@ public:
     /// Finds the connector of the user at an index of the tray's user list; null when
     /// there is no such user or the account has no connector.
     using ConnectorProvider = std::function<QSharedPointer<UserStatusConnector>(int userIndex)>;
-    /// Installs where `setUserIndex` looks; an empty provider restores the default
-    /// (the accounts of the account manager, in their order).
+    /// Installs where `setUserIndex` looks: the tray's user list installs itself when it is
+    /// made; a test may install its own. Without one, no user has a connector.
     static void setConnectorProvider(ConnectorProvider provider);
 
     explicit UserStatusSelectorModel(QObject *parent = nullptr);

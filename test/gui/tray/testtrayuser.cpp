@@ -28,12 +28,14 @@
 #include "tray/tamberlygui.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
+#include "userstatus/userstatusselectormodel.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -255,6 +257,36 @@ private Q_SLOTS:
             QCOMPARE(roles,
                 (QVector<int> {UserModel::StatusIconRole, UserModel::StatusEmojiRole, UserModel::StatusMessageRole}));
         }
+    }
+
+    // The status selector shows the status of the user at its row of the tray's list, which
+    // need not be the account at that place in the account manager.
+    void statusSelectorTakesTheUserOfTheTraysRow()
+    {
+        server->announceUserStatus(true);
+        const auto announced = qScopeGuard([this] { server->announceUserStatus(false); });
+        for (const auto &user : {alice, bob}) {
+            server->setUserStatus(user,
+                QJsonObject {{"status", "online"}, {"message", QStringLiteral("%1 is in").arg(user)},
+                    {"icon", QJsonValue()}, {"messageId", QJsonValue()}, {"messageIsPredefined", false},
+                    {"clearAt", QJsonValue()}});
+        }
+        auto *model = UserModel::instance();
+        // Alice's account is the tray's first row and not the account manager's; Bob's is
+        // the account manager's first and the tray's second.
+        const AccountStatePtr aliceState = connectedAccount(alice);
+        model->addUser(aliceState);
+        // Her row goes as a removed account's goes.
+        const auto removeAlice =
+            qScopeGuard([&] { emit AccountManager::instance()->accountRemoved(aliceState.data()); });
+        AccountManager::instance()->addAccount(makeAccount(bob));
+        QCOMPARE(model->rowCount(), 2);
+        QVERIFY(model->userStatusConnector(0));
+
+        UserStatusSelectorModel selector;
+        QSignalSpy changed(&selector, &UserStatusSelectorModel::userStatusChanged);
+        selector.setUserIndex(0);
+        QTRY_COMPARE_WITH_TIMEOUT(selector.userStatusMessage(), QStringLiteral("alice is in"), 30000);
     }
 
     void removingAnAccountAsksFirst()
