@@ -740,6 +740,15 @@ private slots:
         QTest::newRow("bracket deletable") << "]odd" << true << QByteArray("]]odd\n") << "]odd";
     }
 
+    // The note under the proxy settings, word for word.
+    void networkPageNotesLocalAccounts()
+    {
+        NetworkSettings page;
+        const auto *note = page.findChild<QLabel *>(QStringLiteral("labelLocalhost"));
+        QVERIFY(note);
+        QCOMPARE(note->text(), QStringLiteral("Note: proxy settings have no effects for accounts on localhost"));
+    }
+
     void ignoreFileRoundTrip()
     {
         QFETCH(QString, pattern);

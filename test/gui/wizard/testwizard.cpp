@@ -1128,6 +1128,18 @@ private slots:
 
     // Each slide of the welcome page shows a picture and the arrows theirs, drawn for the
     // page's colours (light or dark); entering the page again shows the same four slides.
+    // The choice that erases the local folder says so in its tool tip, word for word.
+    void eraseChoiceExplainsItself()
+    {
+        auto *wizard = startWizard();
+        const auto *erase = wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("cbSyncFromScratch"));
+        QVERIFY(erase);
+        QCOMPARE(erase->toolTip(),
+            QStringLiteral("<html><head/><body><p>If this box is checked, existing content in the local folder will be "
+                           "erased to start a clean sync from the server.</p><p>Do not check this if the local "
+                           "content should be uploaded to the servers folder.</p></body></html>"));
+    }
+
     void welcomePageShowsItsPicturesAndArrows()
     {
         auto *wizard = startWizard();
