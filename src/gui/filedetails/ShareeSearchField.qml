@@ -44,12 +44,13 @@ TextField {
         root.text = ""
     }
 
-    // Sharing refused (an encrypted folder): the field says so; disabled otherwise, it only
-    // waits (for the shares to load, for a search) and still says what it is for.
+    // Sharing refused (an encrypted item): the field says so.
     property bool sharingRefused: false
 
+    // Not "while enabled": disabled while the shares load or a share is made, "not available" would be untrue.
     placeholderText: !sharingRefused ? qsTr("Search for users or groups…")
                                      : shareItemIsFolder ? qsTr("Sharing is not available for this folder")
+                                                         // Of a file, "for this folder" names the wrong kind of item.
                                                          : qsTr("Sharing is not available for this file")
     placeholderTextColor: palette.dark
     leftPadding: searchIcon.width + searchIcon.anchors.leftMargin + Style.trayHorizontalMargin
