@@ -646,13 +646,9 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(legacy), qint64(legacy.size()));
         }
-        // The login flow polls as often as it may.
+        // The login flow polls at its usual interval: a shorter one is a key of the program's
+        // own settings group, and a key there stops the search for a legacy file.
         QVERIFY(QDir().mkpath(session.configDir()));
-        {
-            QFile settings(session.settingsFile());
-            QVERIFY(settings.open(QIODevice::WriteOnly));
-            settings.write("[General]\nremotePollInterval=5000\n");
-        }
         // Every time the program writes its settings file.
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         QVERIFY(watch >= 0);
@@ -685,12 +681,9 @@ private Q_SLOTS:
         // The Login windows shown, and the most seen at once.
         int mostLogins = 0;
         const auto logins = [&] {
-            QFile file(report);
             int n = 0;
-            if (file.open(QIODevice::ReadOnly)) {
-                for (const auto &window : QJsonDocument::fromJson(file.readAll()).array())
-                    n += window.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Login") ? 1 : 0;
-            }
+            for (const auto &window : reportedWindows(report))
+                n += window.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Login") ? 1 : 0;
             mostLogins = std::max(mostLogins, n);
             return n;
         };
@@ -767,6 +760,8 @@ private Q_SLOTS:
         const QString secondImport =
             QStringLiteral("Imported 5 accounts and 10 folders from a legacy desktop client.") + namesOf(5, 10);
         QVERIFY2(told() == secondImport, qPrintable(told()));
+        // The accounts still to sign in ask again, one at a time.
+        QTRY_VERIFY2_WITH_TIMEOUT(logins() == 1, qPrintable(log.poll().right(3000)), processTimeoutMs);
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
         QVERIFY(running->waitForFinished(processTimeoutMs));
         QCOMPARE(saved(), expected);
@@ -782,20 +777,22 @@ private Q_SLOTS:
         QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
         QVERIFY(server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
         Session session;
-        // An account without its app password: it asks for a login at once.
-        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
-        QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+        // An account whose app password is not in the keychain: it asks for a login at once,
+        // and the login flow polls as often as it may.
+        QVERIFY(QDir().mkpath(session.configDir()));
         {
-            QSettings legacy(legacyFile, QSettings::IniFormat);
-            legacy.setValue(QStringLiteral("Accounts/0/url"), server.url().toString());
-            legacy.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow"));
-            legacy.setValue(QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("alice"));
-            legacy.setValue(QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice"));
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Accounts/version"), 2);
+            settings.setValue(QStringLiteral("Accounts/0/version"), 1);
+            settings.setValue(QStringLiteral("Accounts/0/url"), server.url().toString());
+            settings.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow"));
+            settings.setValue(QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("alice"));
+            settings.setValue(QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice"));
+            settings.setValue(QStringLiteral("DravikRaroz/remotePollInterval"), 5000);
         }
         const QString report = session.home.filePath(QStringLiteral("windows.json"));
         const QString opened = session.home.filePath(QStringLiteral("opened.txt"));
-        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
-                                         QStringLiteral("-"), QStringLiteral("--logflush")},
+        auto running = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")},
             {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report},
                 {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
         LogReader log {running.get(), {}};
