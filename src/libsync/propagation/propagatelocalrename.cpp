@@ -223,7 +223,7 @@ void PropagateLocalRename::start()
         moveBack();
         return;
     }
-    if (_item->_instruction == DODAD_INSTRUCTION_CONFLICT) {
+    if (_item->_instruction == DOdadEnums::DODAD_INSTRUCTION_CONFLICT) {
         meetServerCaseTwin();
         return;
     }

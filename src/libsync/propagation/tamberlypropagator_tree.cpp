@@ -3,6 +3,7 @@
 #include "propagation/encrypted/removeunlistedcopiesjob.h"
 #include "propagation/encrypted/updatee2eefoldermetadatajob.h"
 #include "propagation/tamberlypropagator.h"
+#include "syncjournaldb.h"
 #include "utility.h"
 
 #include "propagation/propagatedirectory.h"
