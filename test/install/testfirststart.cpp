@@ -2182,8 +2182,9 @@ private Q_SLOTS:
 
     // A hostile server answers the user's avatar and the tray's pictures (the activities'
     // icons and previews) with pictures that cost gigabytes or minutes when read whole or
-    // only asked for their size. The program reads what it
-    // shows of them: it stays small, and the file manager's socket keeps answering.
+    // only asked for their size, or seconds within the bounds of their sides. The program
+    // reads what it shows of them, away from its GUI thread: it stays small, and the file
+    // manager's socket keeps answering.
     void hostilePicturesLeaveTheProgramAnswering_data()
     {
         QTest::addColumn<QByteArray>("picture");
@@ -2195,6 +2196,13 @@ private Q_SLOTS:
         pictures += QByteArray(7700000 - 6 - 16 * 65000 - pictures.size(), 0);
         QTest::newRow("icon file of 65000 pictures") << PictureBomb::ico(pictures, 65000);
         QTest::newRow("16-bit PNG of 4096 a side") << PictureBomb::png(4096, 4096, 16);
+        // Each scan passes over every block: seconds of work in 37 KB, refused; with 16 scans,
+        // most of a second each, decoded.
+        QTest::newRow("progressive JPEG of 4096 a side with 100 scans")
+            << PictureBomb::jpegRefinedScans(4096, 4096, 100);
+        QTest::newRow("progressive JPEG of 4096 a side with 16 scans") << PictureBomb::jpegRefinedScans(4096, 4096, 16);
+        // Within every bound: a second or more each to draw.
+        QTest::newRow("drawing of 4 MB of squares") << PictureBomb::svgOfSquares(4 << 20);
     }
     void hostilePicturesLeaveTheProgramAnswering()
     {
@@ -2241,7 +2249,8 @@ private Q_SLOTS:
 
         // A program that reads the pictures whole fails on what it held, not the machine.
         constexpr qint64 bound = qint64(500) << 20;
-        constexpr int answerBoundMs = 5000;
+        // An answer that takes longer counts as none.
+        constexpr int noAnswerMs = 20000;
         session.setDataLimit(qint64(3) << 29);
         session.start();
         const QString socketPath = session.path(QStringLiteral("runtime/dravik_raroz/socketapi"));
@@ -2259,7 +2268,7 @@ private Q_SLOTS:
         QElapsedTimer overall;
         overall.start();
         while (session.running() && overall.elapsed() < 2 * appearsMs) {
-            const qint64 answerMs = socketAnswerMs(socketPath, 2 * answerBoundMs);
+            const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs);
             answered = answerMs >= 0;
             if (!answered)
                 break;
@@ -2273,15 +2282,30 @@ private Q_SLOTS:
                 break;
             QTest::qWait(100);
         }
+        // What an answer takes once the pictures are done, on this machine in this run: the
+        // bound measures what the pictures cost the program, not how busy the machine is.
+        // Decoded on the GUI thread, they held the answers for seconds (a dozen pictures of
+        // up to a second each, coming at once); decoded beside it, they cost them nothing.
+        qint64 quiet = 0;
+        for (int i = 0; answered && i < 20; ++i) {
+            const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs);
+            answered = answerMs >= 0;
+            quiet = qMax(quiet, answerMs);
+            QTest::qWait(100);
+        }
+        const qint64 answerBoundMs = 3000 + 4 * quiet;
         const qint64 held = session.statusFigure("VmHWM");
         qInfo("%d pictures sent; the program held %lld MB at most; its socket answered first after %lld ms, then "
-              "within %lld ms%s",
-            pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more");
+              "within %lld ms%s, and within %lld ms once they were done",
+            pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more", quiet);
         QVERIFY2(held > 0, qPrintable(QStringLiteral("the program ended:\n") + session.output().right(4000)));
         QVERIFY2(held < bound,
             qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
-        QVERIFY2(answered, qPrintable(QStringLiteral("the socket did not answer within %1 ms").arg(2 * answerBoundMs)));
-        QVERIFY2(slowest < answerBoundMs, qPrintable(QStringLiteral("the socket answered after %1 ms").arg(slowest)));
+        QVERIFY2(answered, qPrintable(QStringLiteral("the socket did not answer within %1 ms").arg(noAnswerMs)));
+        QVERIFY2(slowest < answerBoundMs,
+            qPrintable(QStringLiteral("the socket answered after %1 ms while the pictures came, within %2 ms after")
+                           .arg(slowest)
+                           .arg(quiet)));
         QVERIFY2(sent(avatarPaths) > 0 && sent(trayPaths) > 0, "the program asked for no avatar or no tray picture");
     }
 

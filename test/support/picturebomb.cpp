@@ -174,13 +174,18 @@ QByteArray pngWithText(int chunks, qint64 textBytes, const char *type)
     return data + small.mid(end);
 }
 
-QByteArray gif(int screenWidth, int screenHeight)
+QByteArray gif(int screenWidth, int screenHeight, int frames)
 {
     QByteArray data = "GIF89a" + le16(quint16(screenWidth)) + le16(quint16(screenHeight));
     data += QByteArray::fromHex("800000"
                                 "000000ffffff"); // a palette of two colours
-    data += ',' + le16(0) + le16(0) + le16(1) + le16(1) + QByteArray(1, 0); // a frame of one pixel
-    return data + QByteArray::fromHex("02024c01003b"); // its pixel (LZW: clear, 1, end), the end
+    // A frame of one pixel, and its pixel (LZW: clear, 1, end).
+    const QByteArray frame =
+        ',' + le16(0) + le16(0) + le16(1) + le16(1) + QByteArray(1, 0) + QByteArray::fromHex("02024c0100");
+    data.reserve(data.size() + frames * frame.size() + 1);
+    for (int i = 0; i < frames; ++i)
+        data += frame;
+    return data + ';'; // the end
 }
 
 QByteArray ico(const QByteArray &picture)
@@ -223,6 +228,79 @@ QByteArray jpegScans(int width, int height, int scans)
     return data + jpeg.mid(end);
 }
 
+QByteArray jpegRefinedScans(int width, int height, int scans)
+{
+    const auto segment = [](quint8 marker, const QByteArray &data) -> QByteArray {
+        return QByteArray(1, char(0xff)) + char(marker) + be32(quint32(data.size() + 2)).mid(2) + data;
+    };
+    // A scan of the one component, its coefficients `first` to `last`, its bits from `high`
+    // down to `low`.
+    const auto scan = [&segment](int first, int last, int high, int low) -> QByteArray {
+        return segment(0xda, QByteArray::fromHex("010100") + char(first) + char(last) + char(high << 4 | low));
+    };
+    // Entropy-coded bits, padded with ones, each 0xff byte followed by a stuffed 0.
+    struct Bits
+    {
+        QByteArray out;
+        int byte = 0;
+        int count = 0;
+        void put(quint32 value, int length)
+        {
+            for (int i = length - 1; i >= 0; --i) {
+                byte = byte << 1 | (value >> i & 1);
+                if (++count == 8) {
+                    out += char(byte);
+                    if (byte == 0xff)
+                        out += char(0);
+                    byte = count = 0;
+                }
+            }
+        }
+        QByteArray padded()
+        {
+            while (count != 0)
+                put(1, 1);
+            return out;
+        }
+    };
+    QByteArray data = QByteArray::fromHex("ffd8");
+    data += segment(0xdb, QByteArray(1, 0) + QByteArray(64, 1)); // its quantisation table
+    data += segment(0xc2,
+        QByteArray(1, 8) + be32(quint32(height)).mid(2) + be32(quint32(width)).mid(2) +
+            QByteArray::fromHex("01011100")); // progressive, one component
+    // The DC table's one code ("0") says "no difference"; the AC table's codes, four bits
+    // each, say "end of band for 2^n blocks", n from 0 to 14.
+    QByteArray dcCounts(16, 0);
+    dcCounts[0] = 1;
+    data += segment(0xc4, QByteArray(1, 0x00) + dcCounts + QByteArray(1, 0));
+    QByteArray acCounts(16, 0);
+    acCounts[3] = 15;
+    QByteArray acSymbols;
+    for (int n = 0; n < 15; ++n)
+        acSymbols += char(n << 4);
+    data += segment(0xc4, QByteArray(1, 0x10) + acCounts + acSymbols);
+    const qint64 blocks = qint64((width + 7) / 8) * ((height + 7) / 8);
+    Bits dc;
+    for (qint64 i = 0; i < blocks; ++i)
+        dc.put(0, 1);
+    data += scan(0, 0, 0, 0) + dc.padded();
+    Bits runs;
+    for (qint64 left = blocks; left > 0;) {
+        const qint64 run = qMin<qint64>(left, 32767);
+        int n = 0;
+        while ((qint64(2) << n) <= run)
+            ++n;
+        runs.put(quint32(n), 4);
+        runs.put(quint32(run - (qint64(1) << n)), n);
+        left -= run;
+    }
+    const QByteArray band = runs.padded();
+    data += scan(1, 63, 0, 1) + band;
+    for (int i = 2; i < scans; ++i)
+        data += scan(1, 63, 1, 0) + band;
+    return data + QByteArray::fromHex("ffd9");
+}
+
 QByteArray jpegWithSegments(const QByteArray &jpeg, int segments, quint8 marker)
 {
     QByteArray segment = QByteArray(1, char(0xff)) + char(marker) + be32(0xffff).mid(2) + QByteArray(0xfffd, 'A');
@@ -240,6 +318,17 @@ QByteArray svg(int width, int height)
         .arg(width)
         .arg(height)
         .toUtf8();
+}
+
+QByteArray svgOfSquares(qint64 bytes)
+{
+    const QByteArray square = "<rect width=\"4000\" height=\"4000\" fill=\"red\"/>";
+    QByteArray data = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000\" height=\"4000\">";
+    const QByteArray end = "</svg>";
+    data.reserve(int(bytes));
+    while (data.size() + square.size() + end.size() <= bytes)
+        data += square;
+    return data + end;
 }
 
 QByteArray svgEmbedding(const QByteArray &picture)

@@ -27,18 +27,28 @@ QByteArray ico(const QByteArray &picture, int entries);
 /// until it has `scans` scans, each of a few bytes.
 QByteArray jpegScans(int width, int height, int scans);
 
+/// A progressive JPEG of `width` x `height` grey pixels, made by hand, of `scans` scans
+/// (at least two) that each pass over every block: its DC, then its AC coefficients in
+/// one end-of-band run, refined again and again (each refinement after the first is out
+/// of the progression's order, which the decoder warns of and reads all the same).
+QByteArray jpegRefinedScans(int width, int height, int scans);
+
 /// `jpeg` with `segments` comment (marker 0xfe) or application segments of 64 KB each.
 QByteArray jpegWithSegments(const QByteArray &jpeg, int segments, quint8 marker);
 
-/// A GIF whose header claims a `screenWidth` x `screenHeight` screen, with one frame of
-/// one pixel: Qt reports the frame's size and decodes into the screen.
-QByteArray gif(int screenWidth, int screenHeight);
+/// A GIF whose header claims a `screenWidth` x `screenHeight` screen, with `frames`
+/// frames of one pixel: Qt reports the first frame's size and decodes into the screen.
+QByteArray gif(int screenWidth, int screenHeight, int frames = 1);
 
 /// An icon file whose one entry (its directory says 16 x 16) holds `picture`, a PNG.
 QByteArray ico(const QByteArray &picture);
 
 /// A drawing that claims `width` x `height`, filled red.
 QByteArray svg(int width, int height);
+
+/// A drawing of about `bytes` bytes: as many squares as fit, each over all of it. Within
+/// every bound of the rule for pictures, it takes a second or more to draw.
+QByteArray svgOfSquares(qint64 bytes);
 
 /// A drawing of 64 x 64 that draws `picture` (a PNG) embedded as a data URL.
 QByteArray svgEmbedding(const QByteArray &picture);

@@ -6,6 +6,7 @@
 #include "base/trayimagesource.h"
 #include "iconutils.h"
 #include "networkjobs/serverimage.h"
+#include "networkjobs/serverimagedecoder.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -161,18 +162,22 @@ void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
         return;
     }
     // Every server picture, drawing or not, goes through the one rule: its claimed size is
-    // checked before it is decoded, and it is kept at the size QML asked for.
+    // checked before it is decoded, and it is kept at the size QML asked for. It decodes
+    // away from the GUI thread; a response that goes drops it.
     const QSize wanted =
         _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize : QSize();
-    const QImage image = TBK::ServerImage::decode(body, wanted);
-    // A body that is no picture, or one refused for its claimed size, yields nothing.
-    if (image.isNull()) {
-        processNextImage();
-        return;
-    }
     // Only drawings take the colour: a photo keeps its own.
     const bool recolour = body.startsWith("<svg") && _svgRecolor.isValid();
-    finishWith(recolour ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
+    auto *decoder = new TBK::ServerImageDecoder(body, wanted, this);
+    connect(decoder, &TBK::ServerImageDecoder::decoded, this, [this, recolour](const QImage &image) {
+        // A body that is no picture, or one refused for its claimed size, yields nothing.
+        if (image.isNull()) {
+            processNextImage();
+            return;
+        }
+        finishWith(recolour ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
+    });
+    decoder->start();
 }
 
 namespace TBK {

@@ -436,6 +436,12 @@ void AbstractNetworkJob::slotFinished()
     }
 }
 
+void AbstractNetworkJob::finishedAfterReply()
+{
+    qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << path();
+    deleteLater();
+}
+
 void AbstractNetworkJob::refuseRedirect(QNetworkReply::NetworkError error, const QString &text)
 {
     _redirectLeftOrigin = error == QNetworkReply::InsecureRedirectError;

@@ -102,8 +102,13 @@ protected:
     virtual void newReplyHook(QNetworkReply *) { }
     /// Called when the reply finished; return true when the job is complete. This is the
     /// one way a job ends: the base class then deletes it (later). Subclasses never
-    /// delete themselves; one that sent a new request returns false and is called again.
+    /// delete themselves; one that sent a new request returns false and is called again,
+    /// one that goes on with work of its own after the reply returns false and ends
+    /// through finishedAfterReply().
     virtual bool finished() = 0;
+    /// Ends, as a finished() that returned true does, a job whose finished() returned
+    /// false to go on with work of its own (a picture decoded off the GUI thread). Once.
+    void finishedAfterReply();
     /// Aborts the reply, which then ends the job through finished(); without a reply the
     /// job is deleted here. Overrides call this after their own reporting.
     virtual void onTimedOut();

@@ -1,6 +1,7 @@
 #include "networkjobs/avatarjob.h"
 #include "account/account.h"
 #include "networkjobs/serverimage.h"
+#include "networkjobs/serverimagedecoder.h"
 
 #include "utility.h"
 
@@ -65,17 +66,22 @@ QImage AvatarJob::makeCircularAvatar(const QImage &baseAvatar)
 bool AvatarJob::finished()
 {
     const int httpResult = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-
-    QImage avImage;
-    if (httpResult == 200) {
-        // Kept at the size asked for: a server's picture may claim any size.
-        avImage = ServerImage::decode(reply()->read(ServerImage::maxBodySize + 1), QSize(_size, _size));
-        if (!avImage.isNull()) {
+    if (httpResult != 200) {
+        emit avatarPixmap(QImage());
+        return true;
+    }
+    // Kept at the size asked for: a server's picture may claim any size. Decoded away
+    // from the GUI thread; the job ends once it has told the picture.
+    auto *decoder = new ServerImageDecoder(reply()->read(ServerImage::maxBodySize + 1), QSize(_size, _size), this);
+    connect(decoder, &ServerImageDecoder::decoded, this, [this](const QImage &image) {
+        if (!image.isNull()) {
             qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
         }
-    }
-    emit avatarPixmap(avImage);
-    return true;
+        emit avatarPixmap(image);
+        finishedAfterReply();
+    });
+    decoder->start();
+    return false;
 }
 
 } // namespace TBK

@@ -51,6 +51,58 @@ bool broken(const QByteArray &format)
     return false;
 }
 
+// Whether a decoder that passes @p passes times over a picture of @p area pixels stays
+// within `maxPassedPixels`.
+bool passesAllowed(const QByteArray &format, qint64 passes, qint64 area)
+{
+    if (passes <= ServerImage::maxPassedPixels / qMax<qint64>(area, 1))
+        return true;
+    qCWarning(lcServerImage) << "Not decoding a" << format << "picture of" << area << "pixels passed over" << passes
+                             << "times";
+    return false;
+}
+
+// A GIF's blocks, walked in place as the decoder reads them. Each frame is composed into
+// the whole logical screen the header claims: read through, the frames pass over that
+// screen as often as there are frames, however few bytes each takes. Counted up to the
+// trailer, or to where the blocks break off or turn into something else, where the
+// decoder stops too.
+bool gifFramesAllowed(const QByteArray &body)
+{
+    const auto *data = reinterpret_cast<const uchar *>(body.constData());
+    const qint64 size = body.size();
+    if (size < 13)
+        return broken("gif");
+    const qint64 area = qint64(le16At(body, 6)) * le16At(body, 8);
+    // The screen's colour table, three bytes a colour.
+    const auto colourTable = [](uchar flags) { return flags & 0x80 ? 3 * (qint64(2) << (flags & 7)) : 0; };
+    qint64 at = 13 + colourTable(data[10]);
+    // Data sub-blocks: a length byte and as many bytes each, up to an empty one.
+    const auto skipSubBlocks = [&] {
+        while (at < size && data[at] != 0)
+            at += 1 + data[at];
+        ++at;
+    };
+    qint64 frames = 0;
+    while (at < size) {
+        const uchar introducer = data[at++];
+        if (introducer == 0x21) { // an extension: its label, then its sub-blocks
+            ++at;
+            skipSubBlocks();
+        } else if (introducer == 0x2c) { // a frame: its descriptor, colour table, code size, pixels
+            if (!passesAllowed("gif", ++frames, area))
+                return false;
+            if (size - at < 9)
+                break;
+            at += 9 + colourTable(data[at + 8]) + 1;
+            skipSubBlocks();
+        } else { // the trailer, or what the decoder stops at
+            break;
+        }
+    }
+    return true;
+}
+
 // Qt reports a GIF's first frame, but decodes into its logical screen, which the file
 // header claims on its own (bytes 6 to 9).
 bool gifScreenAllowed(const QByteArray &body)
@@ -114,7 +166,9 @@ bool iconEntriesAllowed(const QByteArray &body, IconPicture *first)
 // picture's text and reads application segments (camera data, profiles, thumbnails) that
 // are never shown: those are left out of @p kept, but JFIF's and Adobe's, which say how
 // to read the colours. Each scan of a progressive JPEG passes over the whole picture,
-// however few bytes it takes: more than `maxJpegScans` are refused.
+// however few bytes it takes (even at a reduced scale): more than `maxJpegScans` are
+// refused, and so are scans that pass over more than `maxPassedPixels` in all, counted
+// with the size its frame header claims.
 bool jpegSegmentsAllowed(const QByteArray &body, QByteArray *kept)
 {
     const auto *data = reinterpret_cast<const uchar *>(body.constData());
@@ -123,6 +177,7 @@ bool jpegSegmentsAllowed(const QByteArray &body, QByteArray *kept)
         return broken("jpeg");
     QVector<QPair<qint64, qint64>> left; // [start, end) of each segment left out
     int scans = 0;
+    qint64 area = -1; // until the frame header
     qint64 at = 2;
     while (at < size) {
         // Bytes before a marker that are none (the decoder warns of them and goes on), and
@@ -144,6 +199,14 @@ bool jpegSegmentsAllowed(const QByteArray &body, QByteArray *kept)
         const qint64 length = qFromBigEndian<quint16>(data + at);
         if (length < 2 || length > size - at)
             return broken("jpeg");
+        // A frame header (any of the coding processes, not a table): one per picture, before
+        // its first scan.
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) {
+            if (area >= 0 || length < 8)
+                return broken("jpeg");
+            area = qint64(qFromBigEndian<quint16>(data + at + 3)) * qFromBigEndian<quint16>(data + at + 5);
+        }
         at += length;
         const bool comment = marker == 0xfe;
         const bool application = marker >= 0xe0 && marker <= 0xef;
@@ -156,6 +219,10 @@ bool jpegSegmentsAllowed(const QByteArray &body, QByteArray *kept)
                                      << "scans";
             return false;
         }
+        if (area < 0)
+            return broken("jpeg");
+        if (!passesAllowed("jpeg", scans, area))
+            return false;
         // The scan's data runs to the next marker: a 0xff that is not stuffed (0xff 0x00)
         // nor a restart marker. A scan that runs to the end is read as far as it goes.
         for (;;) {
@@ -327,6 +394,10 @@ QImage ServerImage::decode(const QByteArray &body, const QSize &fitInto)
         if (!jpegSegmentsAllowed(body, &kept))
             return {};
         image = decodedScaled(kept, format, keptBox);
+    } else if (format == "gif") {
+        if (!gifFramesAllowed(body))
+            return {};
+        image = decodedScaled(body, format, keptBox);
     } else {
         image = decodedScaled(body, format, keptBox);
     }

@@ -30,6 +30,11 @@ constexpr int maxIconSide = 256;
 /// The most scans a JPEG may have. Each scan of a progressive JPEG passes over the whole
 /// picture, however few bytes it takes; encoders write about ten.
 constexpr int maxJpegScans = 100;
+/// The most pixels the decoder may pass over for one picture: its area times the passes
+/// it makes over all of it (a progressive JPEG's scans, a GIF's frames). A few kilobytes
+/// of scans over 4096 x 4096 pixels take the decoder seconds; a picture of the largest
+/// size may take sixteen passes (encoders write about ten scans), a smaller one more.
+constexpr qint64 maxPassedPixels = qint64(16) * maxClaimedSide * maxClaimedSide;
 
 /// The picture in @p body, scaled down into @p fitInto with its aspect kept (a smaller
 /// raster picture keeps its size; a drawing is drawn to fit @p fitInto, or at its own
@@ -45,8 +50,12 @@ constexpr int maxJpegScans = 100;
 /// a format whose header is checked here (PNG, JPEG, GIF, BMP, ICO, SVG), whose
 /// container is broken, that claims more than `maxClaimedSide` a side in any of its
 /// headers or none at all, an icon file of more than `maxIconEntries` pictures or one
-/// of more than `maxIconSide` a side, a JPEG of more than `maxJpegScans` scans, whose
-/// drawing embeds or names other pictures, or that decodes to nothing.
+/// of more than `maxIconSide` a side, a JPEG of more than `maxJpegScans` scans, a JPEG
+/// or GIF whose scans or frames pass over more than `maxPassedPixels`, whose drawing
+/// embeds or names other pictures, or that decodes to nothing.
+///
+/// Takes up to the bounds' worth of time: the program calls it through
+/// ServerImageDecoder, off the GUI thread. Safe on any thread.
 VEDURAZER_EXPORT QImage decode(const QByteArray &body, const QSize &fitInto);
 
 } // namespace ServerImage

@@ -4,8 +4,7 @@
 #include "config/theme.h"
 #include "networkjobs/iconjob.h"
 #include "networkjobs/jsonapijob.h"
-#include "networkjobs/serverimage.h"
-#include "result.h"
+#include "networkjobs/serverimagedecoder.h"
 #include "utility.h"
 
 #include <QImage>
@@ -44,26 +43,6 @@ Hovercard jsonToHovercard(const QJsonArray &jsonDataArray)
         hovercard._actions.push_back(jsonToAction(jsonEntry.toObject()));
     }
     return hovercard;
-}
-
-Optional<QPixmap> createPixmapFromSvgData(const QByteArray &iconData)
-{
-    // Through the rule for server pictures, which draws through Qt's SVG image plug-in:
-    // the library links no SVG module.
-    const int edge = Theme::isHidpi() ? 32 : 16;
-    const QImage scaledSvg = ServerImage::decode(iconData, QSize(edge, edge));
-    if (scaledSvg.isNull()) {
-        return {};
-    }
-    return QPixmap::fromImage(scaledSvg);
-}
-
-Optional<QPixmap> iconDataToPixmap(const QByteArray &iconData)
-{
-    if (!iconData.startsWith("<svg")) {
-        return {};
-    }
-    return createPixmapFromSvgData(iconData);
 }
 
 } // namespace
@@ -137,13 +116,33 @@ void OcsProfileConnector::loadHovercardActionIcon(const std::size_t hovercardAct
         // An answer for a list that a newer fetch has shortened meanwhile.
         return;
     }
-    const auto icon = iconDataToPixmap(iconData);
-    if (icon.isValid()) {
-        setHovercardActionIcon(hovercardActionIndex, icon.get());
+    const auto couldNotLoad = [size = iconData.size()] {
+        // The bytes are the server's: their size is all the log gets.
+        qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data of" << size << "bytes";
+    };
+    if (!iconData.startsWith("<svg")) {
+        couldNotLoad();
         return;
     }
-    // The bytes are the server's: their size is all the log gets.
-    qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data of" << iconData.size() << "bytes";
+    // Through the rule for server pictures, which draws through Qt's SVG image plug-in
+    // (the library links no SVG module), away from the GUI thread.
+    const int edge = Theme::isHidpi() ? 32 : 16;
+    auto *decoder = new ServerImageDecoder(iconData, QSize(edge, edge), this);
+    const QUrl iconUrl = _currentHovercard._actions[hovercardActionIndex]._iconUrl;
+    connect(decoder, &ServerImageDecoder::decoded, this,
+        [this, hovercardActionIndex, iconUrl, couldNotLoad](const QImage &image) {
+            // A newer fetch may have changed the list meanwhile.
+            if (hovercardActionIndex >= _currentHovercard._actions.size() ||
+                _currentHovercard._actions[hovercardActionIndex]._iconUrl != iconUrl) {
+                return;
+            }
+            if (image.isNull()) {
+                couldNotLoad();
+                return;
+            }
+            setHovercardActionIcon(hovercardActionIndex, QPixmap::fromImage(image));
+        });
+    decoder->start();
 }
 
 void OcsProfileConnector::startFetchIconJob(const std::size_t hovercardActionIndex)

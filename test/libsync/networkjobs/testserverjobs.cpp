@@ -10,8 +10,10 @@
 #include "networkjobs/determineauthtypejob.h"
 #include "networkjobs/iconjob.h"
 #include "networkjobs/serverimage.h"
+#include "networkjobs/serverimagedecoder.h"
 
 #include "devserver.h"
+#include "logcapture.h"
 #include "picturebomb.h"
 #include "plainhttpcredentials.h"
 #include "procstatus.h"
@@ -538,6 +540,16 @@ private slots:
         QTest::newRow("progressive JPEG") << PictureBomb::jpegScans(300, 200, 1) << icon << QSize(64, 42);
         QTest::newRow("progressive JPEG of 4096 a side with 400000 scans")
             << PictureBomb::jpegScans(4096, 4096, 400000) << icon << QSize();
+        // Each scan passes over every block: what a scan costs follows the picture's area.
+        QTest::newRow("progressive JPEG of 4096 a side with 100 scans over every block")
+            << PictureBomb::jpegRefinedScans(4096, 4096, 100) << icon << QSize();
+        QTest::newRow("progressive JPEG of 1024 a side with 100 scans over every block")
+            << PictureBomb::jpegRefinedScans(1024, 1024, 100) << icon << QSize(64, 64);
+        QTest::newRow("progressive JPEG of 4096 a side with 16 scans over every block")
+            << PictureBomb::jpegRefinedScans(4096, 4096, 16) << icon << QSize(64, 64);
+        QTest::newRow("GIF of 4096 a side with 17 frames") << PictureBomb::gif(4096, 4096, 17) << icon << QSize();
+        QTest::newRow("GIF of 256 a side with 2000 frames")
+            << PictureBomb::gif(256, 256, 2000) << icon << QSize(64, 64);
         QTest::newRow("JPEG with 120 comments of 64 KB")
             << PictureBomb::jpegWithSegments(encoded(QSize(64, 64), "JPEG"), 120, 0xfe) << icon << QSize(64, 64);
         QTest::newRow("JPEG with 120 profile segments of 64 KB")
@@ -576,6 +588,43 @@ private slots:
         // Only the picture is kept, not the text that came with it (Qt's own notes aside).
         const QStringList text = image->textKeys().filter(QRegularExpression(QStringLiteral("^(?!_q_)")));
         QVERIFY2(text.isEmpty(), qPrintable(text.join(QLatin1Char(' '))));
+    }
+
+    // Pictures decode by the rule away from the thread that asks, a few at a time: each
+    // comes back to that thread by its event loop, and a picture whose decoder went
+    // before its turn came is never decoded.
+    void picturesDecodeAwayFromTheAskingThread()
+    {
+        LogCapture log;
+        // Pictures the rule allows that take a good part of a second each: every decoding
+        // thread is busy with one.
+        const QByteArray costly = PictureBomb::jpegRefinedScans(4096, 4096, 16);
+        QList<QImage> images;
+        for (int i = 0; i < ServerImageDecoder::maxDecodingAtOnce; ++i) {
+            auto *decoder = new ServerImageDecoder(costly, QSize(64, 64), this);
+            connect(decoder, &ServerImageDecoder::decoded, this, [&images](const QImage &image) {
+                QCOMPARE(QThread::currentThread(), qApp->thread());
+                images << image;
+            });
+            decoder->start();
+        }
+        QVERIFY2(images.isEmpty(), "a picture was decoded before its decoder was started and left");
+        // Refused with a warning, had it been decoded; it waits its turn, and goes first.
+        auto *dropped = new ServerImageDecoder(PictureBomb::png(23000, 23000), QSize(64, 64), this);
+        dropped->start();
+        delete dropped;
+        // Queued after it: when this one comes back, the one before had its turn.
+        auto *later = new ServerImageDecoder(PictureBomb::png(22000, 22000), QSize(64, 64), this);
+        QSignalSpy laterDecoded(later, &ServerImageDecoder::decoded);
+        later->start();
+
+        QTRY_COMPARE_WITH_TIMEOUT(images.size(), ServerImageDecoder::maxDecodingAtOnce, 60000);
+        for (const QImage &image : qAsConst(images))
+            QCOMPARE(image.size(), QSize(64, 64));
+        QTRY_COMPARE_WITH_TIMEOUT(laterDecoded.count(), 1, 60000);
+        QVERIFY(laterDecoded.first().first().value<QImage>().isNull());
+        QCOMPARE(log.count(QStringLiteral("claims QSize(22000, 22000)")), 1);
+        QCOMPARE(log.count(QStringLiteral("claims QSize(23000, 23000)")), 0);
     }
 
     // Every kind of PNG reads as Qt reads it whole: at its own size pixel for pixel, and
