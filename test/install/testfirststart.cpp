@@ -17,6 +17,7 @@
 #include "picturebomb.h"
 #include "procstatus.h"
 #include "screenshot.h"
+#include "socketanswer.h"
 #include "testkeyring.h"
 #include "tinyhttpserver.h"
 
@@ -929,29 +930,6 @@ QByteArray askToShare(const Session &session, const QString &file)
         },
         appearsMs);
     return taken ? QByteArray() : answer + ' ';
-}
-
-// How long the program's socket (at `socketPath`) takes to answer the file manager's
-// "VERSION:", in milliseconds; -1 when no answer came within `withinMs`.
-qint64 socketAnswerMs(const QString &socketPath, int withinMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QLocalSocket fileManager;
-    fileManager.connectToServer(socketPath);
-    if (!fileManager.waitForConnected(withinMs))
-        return -1;
-    fileManager.write("VERSION:\n");
-    while (timer.elapsed() < withinMs) {
-        while (fileManager.canReadLine()) {
-            if (fileManager.readLine().startsWith("VERSION:"))
-                return timer.elapsed();
-        }
-        if (fileManager.state() != QLocalSocket::ConnectedState)
-            return -1;
-        fileManager.waitForReadyRead(int(qMax<qint64>(1, withinMs - timer.elapsed())));
-    }
-    return -1;
 }
 
 // The titles of a report's windows, with whether each is active.
