@@ -440,6 +440,26 @@ protected:
                 return QStringLiteral("the journal does not open");
             return record.isValid() ? QString() : QStringLiteral("the journal has no record of ") + t.value(2);
         }
+        if (who == QLatin1String("ids")) {
+            // "ids A": no two records of the folder's journal share a file id.
+            const QStringList dbs =
+                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            if (dbs.size() != 1)
+                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
+            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            QMap<QByteArray, QString> byId;
+            QStringList shared;
+            if (!db.getFilesBelowPath(QByteArray(), [&](const TBK::SyncJournalFileRecord &record) {
+                    if (record._fileId.isEmpty())
+                        return;
+                    if (byId.contains(record._fileId))
+                        shared << byId.value(record._fileId) + QLatin1Char('=') + record.path();
+                    byId.insert(record._fileId, record.path());
+                }))
+                return QStringLiteral("the journal does not open");
+            return shared.isEmpty() ? QString()
+                                    : QStringLiteral("records share a file id: ") + shared.join(QLatin1String(", "));
+        }
         if (who == QLatin1String("unrecorded")) {
             // "unrecorded A PATH": the folder's journal, where there is one, has no record of PATH.
             const QStringList dbs =

@@ -65,11 +65,14 @@ private slots:
             << QStringList {"A put a.txt version-A!", "A put= b.txt version-B!", "sync A", "sync B", "A mv a.txt t.txt",
                    "A mv b.txt a.txt", "A mv t.txt b.txt", "sync A", "has server a.txt version-B!",
                    "has server b.txt version-A!", "sync B", "same A", "same B", "has B b.txt version-A!"};
+        // On a server that tells case apart, P is a folder of its own, as Q would be: the swap
+        // stays in p, where it was made, and goes up there; P comes down as the server has it.
         QTest::newRow("two computers: same size and second, swapped in a folder the server renames in case")
             << QStringList {"A put c.txt c", "A mkdir p", "A put p/a.txt version-A!", "A put= p/b.txt version-B!",
                    "sync A", "sync B", "B mv p/a.txt p/t.txt", "B mv p/b.txt p/a.txt", "B mv p/t.txt p/b.txt",
-                   "server mv p P", "server mkdir p", "sync B", "sync B", "has server P/a.txt version-B!",
-                   "has server P/b.txt version-A!", "sync A", "same A", "same B", "has A P/a.txt version-B!"};
+                   "server mv p P", "server mkdir p", "sync B", "sync B", "has server p/a.txt version-B!",
+                   "has server p/b.txt version-A!", "has server P/a.txt version-A!", "has server P/b.txt version-B!",
+                   "sync A", "same A", "same B", "has A p/a.txt version-B!"};
         QTest::newRow("two computers: same size and second, renamed in a cycle")
             << QStringList {"A put a.txt version-A!", "A put= b.txt version-B!", "A put= c.txt version-C!", "sync A",
                    "sync B", "A mv a.txt t.txt", "A mv c.txt a.txt", "A mv b.txt c.txt", "A mv t.txt b.txt", "sync A",

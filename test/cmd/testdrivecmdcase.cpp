@@ -93,29 +93,38 @@ private slots:
                 QStringList {"file excl.lst A.txt", "B put a.txt edited-on-B", "sync A",
                     "sync! B --exclude %T/excl.lst", "has B a.txt edited-on-B", "no B A.txt",
                     "sync! B --exclude %T/excl.lst", "has B a.txt edited-on-B"};
+        // The other computer only renamed the file, in other letters again: the file it keeps
+        // is no version of the new one (the server gave the old name up), so it is kept as a
+        // file of its own, the conflict copy of the new one, as a rename to any other name would be.
         QTest::newRow("case-only rename with an edit against a change of case elsewhere") << editedOnBoth +
                 QStringList {"B mv a.txt a.TXT", "sync A", "sync B", "sync A", "sync B",
                     "has server A.txt edited-on-A!", "same A", "same B", "clean server",
-                    "contents server edited-on-A! o", "contents B edited-on-A! o", "sync B", "quiet"};
+                    "contents server base edited-on-A! o", "contents B base edited-on-A! o", "sync B", "quiet"};
         // One computer changes a file's name in case only while the other moves its folder,
-        // renames the file there and writes a new file at its old name. The change of case
-        // follows the server's move; the new file at the old name (another item) comes down
-        // in the same run, on either kind of server: a folder taken as synced without it
-        // would be removed later with it unseen. An edit of the moved file on the server
-        // comes down in the next run: the folder is not taken as synced while its record
-        // still waits to be compared.
-        for (const QString &server : {QStringLiteral("serverstart"), QStringLiteral("serverstart --ignore-case")}) {
+        // renames the file there and writes a new file at its old name. On a server that
+        // ignores case the change of case follows the server's move; the new file at the old
+        // name (another item) comes down in the same run, on either kind of server: a folder
+        // taken as synced without it would be removed later with it unseen. An edit of the
+        // moved file on the server comes down in the next run: the folder is not taken as
+        // synced while its record still waits to be compared. On a server that tells case
+        // apart the new name is a rename like any other, racing the other's: both names stay.
+        for (const bool ignoreCase : {false, true}) {
+            const QString server =
+                ignoreCase ? QStringLiteral("serverstart --ignore-case") : QStringLiteral("serverstart");
             const QStringList movedThere {server, "A put keep.txt k", "A mkdir X", "A put X/a.txt base", "sync A",
                 "sync B", "B mv X/a.txt X/A.txt"};
             QTest::newRow(qPrintable("case-only rename against a move and a new file at the old name, " + server))
                 << movedThere +
                     QStringList {"A mv X moved", "A mv moved/a.txt moved/b.txt", "A put moved/a.txt new-on-A", "sync A",
                         "sync B", "has B moved/a.txt new-on-A", "has B moved/b.txt base", "no B X", "same B", "sync A",
-                        "same A", "contents server base k new-on-A", "sync B", "quiet"};
+                        "same A",
+                        ignoreCase ? "contents server base k new-on-A" : "contents server base base k new-on-A",
+                        "sync B", "quiet"};
             QTest::newRow(qPrintable("case-only rename against a move and an edit there, " + server)) << movedThere +
                     QStringList {"server mv X moved", "server mv moved/a.txt moved/b.txt",
                         "server put moved/b.txt edited-there", "sync B", "no B X", "sync B",
-                        "has B moved/b.txt edited-there", "same B", "contents server edited-there k"};
+                        "has B moved/b.txt edited-there", "same B",
+                        ignoreCase ? "contents server edited-there k" : "contents server base edited-there k"};
         }
         // One computer changes a folder's name in case only while the other moves the folder
         // away by its old letters. A server that ignores case still finds the folder by them,
@@ -150,8 +159,9 @@ private slots:
                     "nofaults"} +
                 settled;
         // A computer that an earlier run left with such a new file beside the server's file,
-        // which came down meanwhile: the next run keeps it as that file's conflict copy.
-        for (const QString &server : {QStringLiteral("serverstart"), QStringLiteral("serverstart --ignore-case")}) {
+        // which came down meanwhile: the next run keeps it as that file's conflict copy (on a
+        // server that tells case apart it is a file of its own, testdrivecmdtwins).
+        for (const QString &server : {QStringLiteral("serverstart --ignore-case")}) {
             QTest::newRow(qPrintable("a new file beside the server's file of a name differing in case, " + server))
                 << QStringList {server, "capability uploadConflictFiles true", "A put a.txt theirs",
                        "A put other.txt o", "sync A", "sync B", "B put A.txt mine", "sync B", "no B A.txt",
@@ -171,10 +181,11 @@ private slots:
                        "contents server base k"};
         }
         // An item that fails on every run (two new names differing only in case, which the
-        // client refuses to send up) keeps no folder removal and no folder replaced by a file
-        // out of the run, whichever computer made them; the run still ends with exit code 1.
-        const QStringList folderOnBothTwinsOnA {"A put keep.txt k", "A mkdir D", "A put D/x.txt x", "sync A", "sync B",
-            "A put new.txt n", "A put NEW.txt N"};
+        // client refuses to send up to a server that ignores case) keeps no folder removal
+        // and no folder replaced by a file out of the run, whichever computer made them; the
+        // run still ends with exit code 1.
+        const QStringList folderOnBothTwinsOnA {"serverstart --ignore-case", "A put keep.txt k", "A mkdir D",
+            "A put D/x.txt x", "sync A", "sync B", "A put new.txt n", "A put NEW.txt N"};
         const QList<QPair<const char *, QStringList>> besideAFailingItem {
             {"the other's folder removal", {"B rm D", "sync B", "sync! A", "no A D"}},
             {"the other's folder replaced by a file", {"B rm D", "B put D file", "sync B", "sync! A", "has A D file"}},

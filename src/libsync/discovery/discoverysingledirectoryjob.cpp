@@ -383,6 +383,14 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     if (!reply || (reply->error() == QNetworkReply::NoError && !isXmlContentType(contentType))) {
         message = QCoreApplication::translate(
             "TBK::DiscoverySingleDirectoryJob", "Server error: PROPFIND reply is not XML formatted!");
+    } else if (_lsColJob && !_lsColJob->listingOtherSpelling().isEmpty()) {
+        // Asked for in other letters than the server's, the folder is found and its items
+        // named by the server's: it is synced by the server's name only.
+        const QString folder = Utility::noTrailingSlashPath(_subPath);
+        message = QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
+            "The server spells the folder \"%1\" as \"%2\"; it does not tell apart names that differ only in case, "
+            "and the folder is synced by the server's spelling only")
+                      .arg(folder, _lsColJob->listingOtherSpelling().right(folder.size()));
     } else if (_lsColJob && (!_lsColJob->listingError().isEmpty() || _lsColJob->replyTooLarge())) {
         // A listing refused while it arrived (beyond a bound, malformed): the reply only
         // knows it was cancelled.

@@ -2,9 +2,11 @@
 
 #include "account/account.h"
 #include "config/filesystem.h"
+#include "davnamespaces.h"
 #include "discovery/discoveryphase.h"
 #include "encryption/clientsideencryption.h"
 #include "excludedfiles.h"
+#include "networkjobs/propfindjob.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagateremotemove.h"
 #include "syncjournaldb.h"
@@ -266,6 +268,55 @@ void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
     }
 }
 
+void ProcessDirectoryJob::renameFoldersReplacedByCaseTwins(
+    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
+{
+    // The user removed a folder (d) and made one of its name in other letters (D), not by a
+    // rename (D is another folder on the disk). On a server that ignores case the two names
+    // are one: made anew, D would be refused as long as d is there, and d's removal comes
+    // last in a run, after every upload into D failed. So d is renamed to D on the server,
+    // with what it holds there (nothing of it is removed before D's contents are up), its
+    // records go along, and the next run compares D's contents here with them: what the
+    // user changed or left out goes up, or is removed there, as for any folder.
+    if (_insideEncryptedTree)
+        return;
+    for (const auto &[name, e] : entries) {
+        const auto &record = e.dbEntry;
+        const auto &server = e.serverEntry;
+        if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() || !record.isDirectory() ||
+            e.localEntry.isValid() || !server.isValid() || !server.isDirectory || server.fileId.isEmpty() ||
+            server.fileId != record._fileId || server.isE2eEncrypted || !server.e2eMangledName.isEmpty() ||
+            !record._e2eMangledName.isEmpty() ||
+            (!record._remotePerm.isNull() && !record._remotePerm.hasPermission(RemotePermissions::PermRename)))
+            continue;
+        auto made = entries.cend();
+        int twins = 0;
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            if (it->first != name && it->first.compare(name, Qt::CaseInsensitive) == 0) {
+                ++twins;
+                made = it;
+            }
+        }
+        if (twins != 1 || leftAlone.contains(made->first))
+            continue;
+        const auto &local = made->second.localEntry;
+        // A rename of the folder itself (its inode) is found as a move.
+        if (!local.isValid() || !local.isDirectory || local.isSymLink || local.inode == record._inode ||
+            made->second.dbEntry.isValid() || made->second.serverEntry.isValid() ||
+            anyLeftOut(entries, {name, made->first}, true))
+            continue;
+        const auto item = recordedFileRename(record, _currentFolder.addName(name)._serverPath,
+            _currentFolder.addName(made->first)._targetPath, SyncFileItem::Up);
+        item->_etag = server.etag;
+        leftAlone.insert(name);
+        leftAlone.insert(made->first);
+        qCInfo(lcDisco) << "The folder" << item->_file << "replaced here by" << item->_renameTarget
+                        << "is renamed so on the server";
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+}
+
 void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(const std::map<QString, Entries> &entries,
     const QSet<QString> &caseTwins, QSet<QString> &leftAlone, QSet<QString> &movedRecords)
 {
@@ -327,14 +378,19 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
     // are one item changed on both sides: the file follows the server's name here, its
     // record as it was, and the next run compares it with the server's new version there
     // (a conflict copy where both changed it, nothing where it only changed its name).
+    // A folder replaced so (removed there, and made anew in other letters) follows the
+    // server's name with what it holds here, changed or not: its records go along, and the
+    // next run compares each item with the server's new folder, as for a folder made on
+    // both sides; made anew at its own name, it would be refused run after run.
     if (_insideEncryptedTree)
         return;
     for (const auto &[name, e] : entries) {
         const auto &record = e.dbEntry;
         if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() ||
-            record._type != ItemTypeFile || record._fileId.isEmpty() || !record._e2eMangledName.isEmpty() ||
-            e.serverEntry.isValid())
+            (record._type != ItemTypeFile && record._type != ItemTypeDirectory) || record._fileId.isEmpty() ||
+            !record._e2eMangledName.isEmpty() || e.serverEntry.isValid())
             continue;
+        const bool isDirectory = record.isDirectory();
         // The server's new file at a name differing in case only, not known here by any name.
         auto twin = entries.cend();
         int serverTwins = 0;
@@ -348,7 +404,7 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
         if (serverTwins != 1 || leftAlone.contains(twin->first))
             continue;
         const auto &server = twin->second.serverEntry;
-        if (server.isDirectory || server.fileId.isEmpty() || server.fileId == record._fileId ||
+        if (server.isDirectory != isDirectory || server.fileId.isEmpty() || server.fileId == record._fileId ||
             !server.e2eMangledName.isEmpty() || server.isE2eEncrypted || twin->second.dbEntry.isValid() ||
             twin->second.localEntry.isValid())
             continue;
@@ -362,20 +418,27 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
                 continue;
             source = renamed->first;
         } else {
-            const auto &local = e.localEntry;
-            if (local.isDirectory || local.isSymLink || local.isVirtualFile)
-                continue;
-            // Unchanged, the file simply gives way to the server's new one.
-            const auto scratch = SyncFileItemPtr::create();
-            const QString fullPath = _discovery->_localRoot + _currentFolder.addName(name)._localPath;
-            if (compareWithRecord(scratch, record, local, RemoteInfo(), fullPath, true) != RecordMatch::Changed)
-                continue;
             source = name;
-            inode = local.inode; // saved through a new file, it is still the one moved
         }
-        // Moved to a name the rules leave out, the file would never be synced again; one they
+        const auto &local = entries.at(source).localEntry;
+        if (local.isDirectory != isDirectory || local.isSymLink || local.isVirtualFile)
+            continue;
+        if (!isDirectory) {
+            // Unchanged in place, the file simply gives way to the server's new one; only
+            // renamed, it is kept as a file new here that meets the server's (the new one may
+            // be another file altogether, and the record would have it replaced by it).
+            const auto scratch = SyncFileItemPtr::create();
+            const QString fullPath = _discovery->_localRoot + _currentFolder.addName(source)._localPath;
+            // A rename moves the change time: only the content tells there.
+            if (compareWithRecord(scratch, record, local, RemoteInfo(), fullPath, source == name) !=
+                RecordMatch::Changed)
+                continue;
+            if (source == name)
+                inode = local.inode; // saved through a new file, it is still the one moved
+        }
+        // Moved to a name the rules leave out, the item would never be synced again; one they
         // leave out is the user's to keep as it is.
-        if (anyLeftOut(entries, {name, source, twin->first}, false))
+        if (anyLeftOut(entries, {name, source, twin->first}, isDirectory))
             continue;
         const QString target = _currentFolder.addName(twin->first)._targetPath;
         const auto item =
@@ -384,7 +447,53 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
         leftAlone.insert(name);
         leftAlone.insert(source);
         leftAlone.insert(twin->first);
-        qCInfo(lcDisco) << item->_file << "changed here follows the server's new file at" << item->_renameTarget;
+        qCInfo(lcDisco) << item->_file << "changed here follows the server's new item at" << item->_renameTarget;
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+}
+
+void ProcessDirectoryJob::setAsideNewFilesAtServerCaseRenames(
+    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
+{
+    // Another computer changed a file's name in case only (a.txt to A.txt) while a new file
+    // was made here at the new name, and a.txt, still here, maybe changed. Taken as created on
+    // both sides, A.txt would get the server's file (and a.txt's id) while a.txt went up as
+    // new at a name the server has: two records of one item, and a refusal on every run. The
+    // new file goes aside as the conflict copy of A.txt instead; the next run then finds
+    // a.txt renamed on the server, and its change follows the new name.
+    if (_insideEncryptedTree)
+        return;
+    for (const auto &[name, e] : entries) {
+        const auto &record = e.dbEntry;
+        if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() ||
+            record._type != ItemTypeFile || record._fileId.isEmpty() || !record._e2eMangledName.isEmpty() ||
+            e.serverEntry.isValid() || !e.localEntry.isValid())
+            continue;
+        const auto renamed = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
+            const auto &server = other.second.serverEntry;
+            return other.first != name && other.first.compare(name, Qt::CaseInsensitive) == 0 && server.isValid() &&
+                !server.isDirectory && server.fileId == record._fileId && !other.second.dbEntry.isValid();
+        });
+        if (renamed == entries.cend() || leftAlone.contains(renamed->first))
+            continue;
+        const auto &local = renamed->second.localEntry;
+        if (!local.isValid() || local.isDirectory || local.isSymLink || local.isVirtualFile ||
+            local.inode == record._inode || anyLeftOut(entries, {name, renamed->first}, false))
+            continue;
+        auto item = SyncFileItemPtr::create();
+        item->_file = _currentFolder.addName(renamed->first)._localPath;
+        item->_renameTarget = _currentFolder.addName(renamed->first)._targetPath;
+        item->_originalFile = item->_renameTarget; // the name is held: the file goes aside
+        item->_type = ItemTypeFile;
+        item->_instruction = DODAD_INSTRUCTION_CONFLICT;
+        item->_direction = SyncFileItem::Down;
+        item->_inode = local.inode;
+        item->_size = item->_previousSize = local.size;
+        item->_modtime = item->_previousModtime = local.modtime;
+        leftAlone.insert(name);
+        leftAlone.insert(renamed->first);
+        qCInfo(lcDisco) << item->_file << "new here goes aside for the server's change of case of" << name;
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
@@ -427,6 +536,9 @@ void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
         if (server.isDirectory || server.fileId.isEmpty() || server.isE2eEncrypted ||
             !server.e2eMangledName.isEmpty() || anyLeftOut(entries, {name, twin->first}, false))
             continue;
+        if (isMovedHereFromServerItem(entries, local))
+            continue; // a move: the server keeps its source, and this name is refused
+
         if (twinRecord.isValid() && !twinHere && twinRecord._fileId == server.fileId && twinRecord._etag == server.etag)
             continue; // removed here, unchanged there: the change of case goes up as it is
         if (twinRecord.isValid() != twinHere) {
@@ -456,6 +568,168 @@ void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
+}
+
+QSet<QString> ProcessDirectoryJob::caseTwinsOf(const std::map<QString, Entries> &entries)
+{
+    QHash<QString, int> foldedNames;
+    for (const auto &entry : entries)
+        ++foldedNames[entry.first.toCaseFolded()];
+    QSet<QString> caseTwins;
+    for (const auto &entry : entries) {
+        if (foldedNames.value(entry.first.toCaseFolded()) > 1)
+            caseTwins.insert(entry.first);
+    }
+    return caseTwins;
+}
+
+bool ProcessDirectoryJob::hasCaseQuestion(const std::map<QString, Entries> &entries)
+{
+    if (!caseTwinsOf(entries).isEmpty())
+        return true;
+    // A change of case this client left under its hidden intermediate name.
+    for (const auto &[name, e] : entries) {
+        if (!name.startsWith(QLatin1Char('.')) || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() ||
+            e.dbEntry.isValid())
+            continue;
+        for (const auto &[other, o] : entries) {
+            if (o.dbEntry.isValid() && o.dbEntry._fileId == e.serverEntry.fileId &&
+                !PropagateRemoteMove::intendedName(name, other).isEmpty())
+                return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+/// The name with the letter case of each ASCII letter turned ("a.Txt" -> "A.tXT").
+QString asciiCaseTurned(const QString &name)
+{
+    QString turned = name;
+    for (QChar &c : turned) {
+        if (c.unicode() >= 'a' && c.unicode() <= 'z')
+            c = QChar(c.unicode() - 'a' + 'A');
+        else if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+            c = QChar(c.unicode() - 'A' + 'a');
+    }
+    return turned;
+}
+} // namespace
+
+void ProcessDirectoryJob::askWhetherServerIgnoresCase()
+{
+    const auto &entries = _entriesAwaitingServerCase;
+    const auto goOn = [this] {
+        const auto entries = std::exchange(_entriesAwaitingServerCase, {});
+        decideEntries(entries);
+    };
+    // Two items of the folder whose names differ only in case: the server tells them apart.
+    // Otherwise the server is asked for an item of the folder by its name in other letters:
+    // a server that ignores case answers with that very item. An item whose name has a twin
+    // here is asked for first.
+    QSet<QString> serverNames;
+    QString asked;
+    QByteArray askedId;
+    const QSet<QString> caseTwins = caseTwinsOf(entries);
+    for (const auto &[name, e] : entries) {
+        if (!e.serverEntry.isValid())
+            continue;
+        const QString folded = name.toCaseFolded();
+        if (serverNames.contains(folded)) {
+            _discovery->_account->setServerIgnoresCase(false);
+            goOn();
+            return;
+        }
+        serverNames.insert(folded);
+    }
+    for (const auto &[name, e] : entries) {
+        if (!e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() || asciiCaseTurned(name) == name ||
+            (!asked.isEmpty() && (caseTwins.contains(asked) || !caseTwins.contains(name))))
+            continue;
+        asked = name;
+        askedId = e.serverEntry.fileId;
+    }
+    QString path = PathTuple::pathAppend(_currentFolder._serverPath, asciiCaseTurned(asked));
+    if (asked.isEmpty()) {
+        // No item of the folder can be asked for: the folder itself, by its name in other letters.
+        const int slash = _currentFolder._serverPath.lastIndexOf(QLatin1Char('/'));
+        const QString folderName = _currentFolder._serverPath.mid(slash + 1);
+        if (!_dirItem || _dirItem->_fileId.isEmpty() || asciiCaseTurned(folderName) == folderName) {
+            qCInfo(lcDisco) << "Nothing in" << _currentFolder._serverPath
+                            << "tells whether the server ignores case; taken as telling case apart";
+            goOn();
+            return;
+        }
+        path = PathTuple::pathAppend(
+            slash < 0 ? QString() : _currentFolder._serverPath.left(slash), asciiCaseTurned(folderName));
+        askedId = _dirItem->_fileId;
+    }
+    qCInfo(lcDisco) << "Asking whether the server ignores case, by" << path;
+    auto *job = new PropfindJob(_discovery->_account, _discovery->_remoteRoot + path, this);
+    job->setProperties({QByteArray(DavNamespaces::server) + ":id"});
+    ++_pendingChecks;
+    connect(job, &PropfindJob::result, this, [this, askedId, goOn](const QVariantMap &values) {
+        --_pendingChecks;
+        _discovery->_account->setServerIgnoresCase(values.value(QStringLiteral("id")).toByteArray() == askedId);
+        goOn();
+    });
+    connect(job, &PropfindJob::finishedWithError, this, [this, job, goOn](QNetworkReply *reply) {
+        --_pendingChecks;
+        const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        if (code == 404) {
+            _discovery->_account->setServerIgnoresCase(false);
+            goOn();
+            return;
+        }
+        // Nothing in the folder is decided without the answer: the next run asks again.
+        _entriesAwaitingServerCase.clear();
+        const QString error = job->errorString();
+        qCWarning(lcDisco) << "Could not ask whether the server ignores case:" << code << error;
+        if (_dirItem) {
+            _dirItem->_instruction = DODAD_INSTRUCTION_ERROR;
+            _dirItem->_status = SyncFileItem::NormalError;
+            _dirItem->_errorString = error;
+            _childIgnored = true;
+            QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+        } else {
+            emit _discovery->fatalError(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                                            "Server replied with an error while reading directory \"%1\" : %2")
+                                            .arg(_currentFolder._serverPath, error),
+                ErrorCategory::Network);
+        }
+    });
+    job->start();
+}
+
+QString ProcessDirectoryJob::serverCaseTwinOf(const QString &path, const QByteArray &fileId, bool *goneHere) const
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    for (auto it = _serverNamesByFolded.constFind(name.toCaseFolded());
+         it != _serverNamesByFolded.cend() && it.key() == name.toCaseFolded(); ++it) {
+        if (it->name != name && (fileId.isEmpty() || it->fileId != fileId)) {
+            if (goneHere)
+                *goneHere = it->goneHere;
+            return PathTuple::pathAppend(_currentFolder._targetPath, it->name);
+        }
+    }
+    return {};
+}
+
+bool ProcessDirectoryJob::isMovedHereFromServerItem(
+    const std::map<QString, Entries> &entries, const LocalInfo &local) const
+{
+    // The file of another record, gone from its name here: a move, unless the server lost
+    // its source too (then the file is new, as any file moved from a removed one is).
+    SyncJournalFileRecord base;
+    if (!_discovery->_journal->getFileRecordByInode(local.inode, &base) || !base.isValid() ||
+        base.isDirectory() != local.isDirectory || FileSystem::fileExists(_discovery->_localRoot + base.path()))
+        return false;
+    const QString folder = base.path().section(QLatin1Char('/'), 0, -2);
+    if (folder != _currentFolder._journalPath)
+        return true; // another folder's: the move decides once it knows the server's source
+    const auto source = entries.find(base.path().mid(base.path().lastIndexOf(QLatin1Char('/')) + 1));
+    return source != entries.cend() && source->second.serverEntry.isValid() &&
+        source->second.serverEntry.fileId == base._fileId;
 }
 
 SyncFileItemPtr ProcessDirectoryJob::recordedFileRename(
@@ -800,25 +1074,43 @@ void ProcessDirectoryJob::process()
     _localEntries.clear();
     _localEntries.squeeze();
 
-    QSet<QString> leftAlone;
-    finishHalfDoneCaseRenames(entries, leftAlone);
-    // Only a name that another one equals but for case can be part of a change of case:
-    // the rest are passed over at once, so that a folder of many names costs one look each.
-    QHash<QString, int> foldedNames;
-    for (const auto &entry : entries)
-        ++foldedNames[entry.first.toCaseFolded()];
-    QSet<QString> caseTwins;
-    for (const auto &entry : entries) {
-        if (foldedNames.value(entry.first.toCaseFolded()) > 1)
-            caseTwins.insert(entry.first);
+    // The rules about names that differ only in case hold only where the server ignores
+    // case: a folder that has such names (or a change of case left half done) learns first
+    // which kind of server it is on, unless an earlier folder did.
+    if (!_insideEncryptedTree && !_discovery->_account->serverCaseKnown() && hasCaseQuestion(entries)) {
+        _entriesAwaitingServerCase = std::move(entries);
+        askWhetherServerIgnoresCase();
+        return;
     }
+    decideEntries(entries);
+}
+
+void ProcessDirectoryJob::decideEntries(const std::map<QString, Entries> &entries)
+{
+    const bool withSuffix = isVfsWithSuffix();
+    QSet<QString> leftAlone;
+    QSet<QString> caseTwins;
     // Names whose record went with its item to another name in this run: what else they have
     // (the server's item, or a local one) is new here.
     QSet<QString> movedRecords;
-    applyCaseRenamesToServerChanges(entries, caseTwins, leftAlone);
-    followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone, movedRecords);
-    followServerCaseTwinsOfChangedFiles(entries, caseTwins, leftAlone);
-    meetServerCaseTwinsOfNewFiles(entries, caseTwins, leftAlone);
+    if (_discovery->_account->serverIgnoresCase()) {
+        for (const auto &[name, e] : entries) {
+            if (e.serverEntry.isValid()) {
+                _serverNamesByFolded.insert(
+                    name.toCaseFolded(), {name, e.serverEntry.fileId, e.dbEntry.isValid() && !e.localEntry.isValid()});
+            }
+        }
+        finishHalfDoneCaseRenames(entries, leftAlone);
+        // Only a name that another one equals but for case can be part of a change of case:
+        // the rest are passed over at once, so that a folder of many names costs one look each.
+        caseTwins = caseTwinsOf(entries);
+        applyCaseRenamesToServerChanges(entries, caseTwins, leftAlone);
+        renameFoldersReplacedByCaseTwins(entries, caseTwins, leftAlone);
+        followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone, movedRecords);
+        followServerCaseTwinsOfChangedFiles(entries, caseTwins, leftAlone);
+        setAsideNewFilesAtServerCaseRenames(entries, caseTwins, leftAlone);
+        meetServerCaseTwinsOfNewFiles(entries, caseTwins, leftAlone);
+    }
 
     for (const auto &f : entries) {
         const QString &key = f.first;

@@ -113,6 +113,15 @@ private:
     void startAsyncLocalQuery();
     void serverListingFinished(const HttpResult<QVector<RemoteInfo>> &result);
     void process();
+    /// Decides the names of the folder, listed on both sides and with their records.
+    void decideEntries(const std::map<QString, Entries> &entries);
+    /// The names of the folder that another one equals but for case.
+    static QSet<QString> caseTwinsOf(const std::map<QString, Entries> &entries);
+    /// Whether deciding the folder depends on whether the server ignores case.
+    static bool hasCaseQuestion(const std::map<QString, Entries> &entries);
+    /// Learns whether the server ignores case (`Account::serverIgnoresCase`), from the
+    /// folder's listing or by asking the server, then decides `_entriesAwaitingServerCase`.
+    void askWhetherServerIgnoresCase();
     void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
         const SyncJournalFileRecord &dbEntry);
     void dbError();
@@ -137,6 +146,10 @@ private:
     /// server as they are.
     void applyCaseRenamesToServerChanges(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// Folders removed here and made anew in other letters are renamed so on the server,
+    /// with their records.
+    void renameFoldersReplacedByCaseTwins(
+        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// Files and folders renamed here in case only while the server moved them to another
     /// name follow that move. A name whose record went along while the server has another
     /// item there goes to `movedRecords` instead of `leftAlone`: that item is new here.
@@ -144,8 +157,12 @@ private:
         QSet<QString> &leftAlone, QSet<QString> &movedRecords);
     /// Files changed here (edited, or renamed in case only) whose name the server gave up
     /// for a new file at a name differing in case only follow that name, to meet the new
-    /// file there as the same item changed on both sides.
+    /// file there as the same item changed on both sides; so do folders, changed or not.
     void followServerCaseTwinsOfChangedFiles(
+        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// Files new here at the name the server gave a file recorded here by a change of case
+    /// go aside as conflict copies, so that the recorded file can follow the change.
+    void setAsideNewFilesAtServerCaseRenames(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// Files new here whose name the server has in another case only are that file created
     /// on both sides: they take its name here, or are kept as the conflict copy of the file
@@ -163,6 +180,13 @@ private:
     /// The local file (or folder, for a folder's record), without a record of its own, at a
     /// name differing from `name` in case only, that has the inode of `record` (the record
     /// of `name`).
+    /// Where the server ignores case: the path of the server's item in this folder whose
+    /// name differs from the name of `path` in case only (not `fileId`'s); empty if none.
+    /// `goneHere`: that item is gone here (its removal from the server may be on its way).
+    QString serverCaseTwinOf(const QString &path, const QByteArray &fileId, bool *goneHere = nullptr) const;
+    /// Whether the local file is another record's file moved here, whose source the server
+    /// still has (or may have: a source in another folder).
+    bool isMovedHereFromServerItem(const std::map<QString, Entries> &entries, const LocalInfo &local) const;
     static std::map<QString, Entries>::const_iterator caseRenamedFile(
         const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record);
     /// Whether the rules leave any of these names of the folder out (as `exclusionOf` says,
@@ -256,6 +280,15 @@ private:
     QueryMode _localQueryMode = NormalQuery;
     QVector<RemoteInfo> _serverEntries;
     QVector<LocalInfo> _localEntries;
+    std::map<QString, Entries> _entriesAwaitingServerCase;
+    /// Where the server ignores case: the server's names of this folder, by their case-folded names.
+    struct ServerName
+    {
+        QString name;
+        QByteArray fileId;
+        bool goneHere = false; // known here, and gone from the disk
+    };
+    QMultiHash<QString, ServerName> _serverNamesByFolded;
     bool _serverQueryDone = false;
     bool _localQueryDone = false;
     RemotePermissions _folderPermissions; // the directory's own permissions

@@ -540,6 +540,35 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
+    // A server that ignores case holds one item for names that differ only in case: moved
+    // onto the name of another item there, the file would be refused (or, taken for a new
+    // one, kept aside while its source was removed). It stays where the server has it.
+    bool twinGoneHere = false;
+    if (const QString twin = serverCaseTwinOf(path._targetPath, base._fileId, &twinGoneHere); !twin.isEmpty()) {
+        qCWarning(lcDisco) << "Not moving" << originalPath << "to" << path._targetPath << "beside the server's" << twin;
+        // Removed here, the other item leaves the server in this run: the move goes in the next.
+        if (twinGoneHere)
+            _discovery->_anotherSyncNeeded = true;
+        item->_instruction = DODAD_INSTRUCTION_ERROR;
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+            "The server cannot hold \"%1\" beside \"%2\": it does not tell apart names that differ only in case. "
+            "\"%3\" was not moved there and stays on the server as it is")
+                                 .arg(path._targetPath, twin, originalPath);
+        _childIgnored = true;
+        emitItem(item);
+        if (base.isDirectory()) {
+            holdMoveSource(originalPath);
+        } else {
+            // The source's record keeps its ETag: made invalid, the next run would take the
+            // server's copy for a change there and bring it back beside the moved file. A
+            // change another computer made there comes down all the same.
+            _discovery->_heldMoveSources.insert(originalPath);
+            _discovery->findAndCancelDeletedJob(originalPath);
+        }
+        return;
+    }
+
     // Move permissions.
     const auto destPerms = !_folderPermissions.isNull() ? _folderPermissions
         : _dirItem                                      ? _dirItem->_remotePerm

@@ -208,7 +208,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             // not there any more for a change made here, so the rename reaches the local item
             // even when it has changes of its own. They follow it: its record keeps what was
             // synced, so the next run sends them under the new name.
-            const bool caseOnly = isCaseOnlyRename(originalPath, path._targetPath);
+            const bool caseOnly =
+                _discovery->_account->serverIgnoresCase() && isCaseOnlyRename(originalPath, path._targetPath);
             // The local file as discovery saw it: the rename moves it only while it still is.
             LocalInfo source;
             if (base.isDirectory()) {

@@ -29,6 +29,8 @@ public:
 
     /// Why the listing was refused (bounds, malformed XML); empty otherwise.
     QString listingError() const { return _parser.errorString(); }
+    /// The folder as the server spells it, where it named it in other letters than asked.
+    QString listingOtherSpelling() const { return _parser.otherSpelling(); }
     QString errorString() const override;
 
 signals:

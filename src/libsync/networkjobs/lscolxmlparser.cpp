@@ -68,6 +68,7 @@ void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *fileInfo, const QStr
     _reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
     _fileInfo = fileInfo;
     _expectedPath = expectedPath;
+    _otherSpelling.clear();
     _folders.clear();
     _currentHref.clear();
     _currentTmpProperties.clear();
@@ -168,6 +169,16 @@ bool LsColXMLParser::endOfValue()
         const auto href = normalizedPath(QUrl::fromPercentEncoding(text.toUtf8()));
         if (!isInside(href, _expectedPath)) {
             qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << _expectedPath;
+            const QString folder = _expectedPath.endsWith(QLatin1Char('/')) ? _expectedPath.chopped(1) : _expectedPath;
+            const QString spelled = href.left(folder.size());
+            if (spelled != folder && spelled.compare(folder, Qt::CaseInsensitive) == 0 &&
+                isInside(href, spelled + _expectedPath.mid(folder.size()))) {
+                // A server that ignores case finds the folder by other letters, and names
+                // what it holds by its own.
+                _otherSpelling = spelled;
+                fail(tr("The server names the folder %1 as %2").arg(folder, spelled));
+                return false;
+            }
             fail(tr("The folder listing names an entry outside the folder"));
             return false;
         }

@@ -53,6 +53,9 @@ public:
 
     /// Why the listing failed, for the user; empty when it did not.
     QString errorString() const { return _error; }
+    /// The listed folder as the server spells it, when its listing was refused for naming it
+    /// in other letters than asked (a server that ignores case); empty otherwise.
+    QString otherSpelling() const { return _otherSpelling; }
     int entryCount() const { return _entries; }
 
     /// The whole body at once: true when it was read completely and held a multistatus.
@@ -76,6 +79,7 @@ private:
     QXmlStreamReader _reader;
     QHash<QString, ExtraFolderInfo> *_fileInfo = nullptr;
     QString _expectedPath;
+    QString _otherSpelling;
     QStringList _folders;
     QString _currentHref;
     QMap<QString, QString> _currentTmpProperties;

@@ -502,6 +502,10 @@ QString TamberlyPropagator::syncRootEncryptedRefusal(const QString &file) const
 
 bool TamberlyPropagator::hasCaseClashAccessibilityProblem(const QString &relFile) const
 {
+    // Two local names that differ only in case are one where the file system or the server
+    // ignores case; elsewhere they are two files like any two names.
+    if (!Utility::fsCasePreserving() && !account()->serverIgnoresCase())
+        return false;
     const auto found = entriesMatchingIgnoringCase(_localDir + relFile);
     if (found.size() > 1) {
         qCWarning(lcPropagator) << "Found two filepaths that only differ in case: " << found.at(0) << found.at(1);

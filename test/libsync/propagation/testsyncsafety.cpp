@@ -1222,11 +1222,11 @@ private slots:
         QCOMPARE(readLocal(f, "Moved/a.txt"), QByteArray("a"));
     }
 
-    // The user changes a folder's name in case only and changes something in it, while
-    // another computer moves the folder: the folder follows the move here with everything
-    // recorded below it, so that the change made here reaches the server and the other
-    // computer in the next run (and nothing stays on the server that this computer lost
-    // track of).
+    // On a server that ignores case, the user changes a folder's name in case only and
+    // changes something in it, while another computer moves the folder: the folder follows
+    // the move here with everything recorded below it, so that the change made here reaches
+    // the server and the other computer in the next run (and nothing stays on the server that
+    // this computer lost track of).
     void testCaseRenamedFolderFollowsServerMove_data()
     {
         QTest::addColumn<QString>("localOps"); // on A, in the folder renamed in case
@@ -1242,7 +1242,9 @@ private slots:
         QFETCH(QString, localOps);
         QFETCH(QStringList, gone);
         QFETCH(QString, edited);
-        SyncEngineFixture a;
+        DevServerOptions options;
+        options.ignoreCase = true;
+        SyncEngineFixture a(options);
         QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
         a.syncedTree("Dir/ Dir/a.txt=a Dir/sub/ Dir/sub/b.txt=b other.txt=o");
         SecondSyncClient b(a);

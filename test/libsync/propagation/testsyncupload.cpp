@@ -715,7 +715,10 @@ private slots:
     // waiting for a bulk request of nothing.
     void testBulkUploadRefusedAtOnceEndsTheRun()
     {
-        SyncEngineFixture f;
+        // A server that ignores case: two new names that differ only in case are refused at once.
+        DevServerOptions options;
+        options.ignoreCase = true;
+        SyncEngineFixture f(options);
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.enableBulkUpload();
         f.resetEngine();

@@ -123,13 +123,15 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("docs/a.txt")), QByteArray("alpha"));
     }
 
-    // A file new here whose name the server has in another case only, beside that file's
-    // placeholder: the placeholder holds the name (under another name on the disk), so the
-    // new file is kept as the conflict copy of the server's file, which stays as it is here
-    // and there.
+    // A file new here whose name a server that ignores case has in another case only,
+    // beside that file's placeholder: the placeholder holds the name (under another name on
+    // the disk), so the new file is kept as the conflict copy of the server's file, which
+    // stays as it is here and there.
     void newFileBesideThePlaceholderOfItsCaseTwinIsKeptAside()
     {
-        SyncEngineFixture f;
+        DevServerOptions options;
+        options.ignoreCase = true;
+        SyncEngineFixture f(options);
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         auto vfs = useSuffixVfs(f);
         QVERIFY(vfs);
