@@ -340,11 +340,18 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     } else {
         engine.excludedFiles().addExcludeFilePath(systemList);
     }
+    // A list the user or the system keeps that cannot be read (refused as a link inside the
+    // folder, too long, not a file) is never taken as empty: what it keeps out would go up.
     if (!engine.excludedFiles().reloadExcludeFiles())
-        fail(QStringLiteral("Cannot load system exclude list or list supplied via --exclude"));
+        fail(QStringLiteral("Cannot load system exclude list or list supplied via --exclude: %1")
+                 .arg(printable(engine.excludedFiles().loadError())));
 
     QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
     outcome.exitCode = QCoreApplication::exec();
+    // A folder's own list comes from the server: passed over when it cannot be read, and said.
+    for (const auto &[listPath, reason] : engine.excludedFiles().passedOverLists())
+        writeErr(QStringLiteral("The exclude list '%1' was not read (%2): its rules were not applied.\n")
+                     .arg(printable(listPath), printable(reason)));
     outcome.engineSucceeded = outcome.exitCode == 0;
     outcome.rootVerdict = engine.syncRootVerdict();
     if (!outcome.rootVerdict.maySync())

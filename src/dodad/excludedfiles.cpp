@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ enum class ListOpen { Opened, Refused, Failed };
 /// Opens an exclude list for reading. Only a regular file of at most 1 MiB is read:
 /// a FIFO would block the check, a device would never end. A list inside the synced
 /// folder is never a link and lies below the folder's real path, so a list from
-/// elsewhere cannot apply to it.
-ListOpen openExcludeList(const QString &path, const QString &localPath, QFile *file)
+/// elsewhere cannot apply to it. @p reason says why a list was not opened.
+ListOpen openExcludeList(const QString &path, const QString &localPath, QFile *file, QString *reason)
 {
     const bool insideFolder = path.startsWith(localPath) && localPath.size() > 1;
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (insideFolder ? O_NOFOLLOW : 0);
@@ -39,9 +40,11 @@ ListOpen openExcludeList(const QString &path, const QString &localPath, QFile *f
     if (fd < 0) {
         if (errno == ELOOP) {
             qCWarning(lcExcludedFiles) << "Exclude list refused, it is a link:" << path;
+            *reason = QStringLiteral("it is a symbolic link inside the synced folder");
             return ListOpen::Refused;
         }
-        qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << path;
+        *reason = QString::fromLocal8Bit(::strerror(errno));
+        qCWarning(lcExcludedFiles) << "Exclude list file could not be opened:" << path << *reason;
         return ListOpen::Failed;
     }
     struct stat st
@@ -61,13 +64,15 @@ ListOpen openExcludeList(const QString &path, const QString &localPath, QFile *f
     if (!refusal.isEmpty()) {
         ::close(fd);
         qCWarning(lcExcludedFiles) << "Exclude list refused," << refusal << ':' << path;
+        *reason = refusal;
         return ListOpen::Refused;
     }
     // Reads block from here on, as for any regular file.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << path;
+        *reason = file->errorString();
+        qCWarning(lcExcludedFiles) << "Exclude list file could not be opened:" << path << *reason;
         return ListOpen::Failed;
     }
     return ListOpen::Opened;
@@ -438,6 +443,8 @@ bool ExcludedFiles::reloadExcludeFiles()
     for (auto &patterns : _allExcludes)
         patterns.clear();
     clearCompiled();
+    _loadError.clear();
+    _passedOverLists.clear();
 
     bool success = true;
     for (auto it = _excludeFiles.begin(); it != _excludeFiles.end(); ++it) {
@@ -445,19 +452,21 @@ bool ExcludedFiles::reloadExcludeFiles()
         QStringList &files = it.value();
         for (auto fileIt = files.begin(); fileIt != files.end();) {
             QFile file;
-            if (!QFile::exists(*fileIt)) {
+            if (!QFileInfo(*fileIt).exists() && !QFileInfo(*fileIt).isSymLink()) {
                 fileIt = files.erase(fileIt);
                 continue;
             }
-            switch (openExcludeList(*fileIt, _localPath, &file)) {
-            case ListOpen::Opened:
+            QString reason;
+            if (openExcludeList(*fileIt, _localPath, &file, &reason) == ListOpen::Opened) {
                 loadExcludeFilePatterns(basePath, file, isFolderOwnList(*fileIt));
-                break;
-            case ListOpen::Refused:
-                break; // like an empty list; the warning names it
-            case ListOpen::Failed:
+            } else if (isFolderOwnList(*fileIt)) {
+                // Server content, written by whoever shares the folder: passed over, and said so.
+                _passedOverLists.append({*fileIt, reason});
+            } else if (success) {
+                // A list the user or the system keeps: taken as empty, it would let through
+                // what the user keeps out of every sync.
                 success = false;
-                break;
+                _loadError = QStringLiteral("'%1': %2").arg(*fileIt, reason);
             }
             ++fileIt;
         }
@@ -500,15 +509,19 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
     if (filetype == DOdadEnums::ItemTypeDirectory) {
         const QString absoluteListPath = _localPath + path + QLatin1Char('/') + syncExcludeFileName;
         const QFileInfo listInfo(absoluteListPath);
-        if (listInfo.isReadable()) {
+        // One that cannot be read (a link, too long, not readable) is passed over, and said so.
+        if (listInfo.exists() || listInfo.isSymLink()) {
             const BasePathString listBase = leftIncludeLast(absoluteListPath, QLatin1Char('/'));
             if (!_excludeFiles.value(listBase).contains(absoluteListPath)) {
                 addExcludeFilePath(absoluteListPath);
                 // Only this directory's rules change: the lists compiled before stay
                 // as they are, so a new list costs what its own patterns cost.
                 QFile file;
-                if (openExcludeList(absoluteListPath, _localPath, &file) == ListOpen::Opened)
+                QString reason;
+                if (openExcludeList(absoluteListPath, _localPath, &file, &reason) == ListOpen::Opened)
                     loadExcludeFilePatterns(listBase, file, true);
+                else
+                    _passedOverLists.append({absoluteListPath, reason});
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -101,14 +102,22 @@ public:
     /// Whether an absolute local path is excluded; hidden items too when excludeHidden.
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
 
+    /// The list that made the last reload fail, and why; empty when none did.
+    QString loadError() const { return _loadError; }
+    /// The folder's own lists that could not be read since the last reload (their rules do
+    /// not apply), each with the reason.
+    QVector<QPair<QString, QString>> passedOverLists() const { return _passedOverLists; }
+
     /// Translates one wildcard pattern into expression syntax.
     static QString convertToRegexpSyntax(QString exp, bool wildcardsMatchSlash);
     /// The basename part of a full-path pattern that makes a full-path test worth running.
     static QString extractBnameTrigger(const QString &exp, bool wildcardsMatchSlash);
 
 public slots:
-    /// Rebuilds every rule from the registered files and the manual excludes;
-    /// false when a registered file exists but cannot be opened.
+    /// Rebuilds every rule from the registered files and the manual excludes; false
+    /// when a list the user or the system keeps (one registered from outside the folder)
+    /// exists but cannot be read, or is refused (`loadError` says which and why). A
+    /// folder's own list that cannot be read is passed over (`passedOverLists`).
     bool reloadExcludeFiles();
     /// folderOwn: the file is one of the folder's own ".sync-exclude.lst" lists.
     void loadExcludeFilePatterns(const BasePathString &basePath, QFile &file, bool folderOwn = false);
@@ -174,6 +183,9 @@ private:
     QMap<BasePathString, QStringList> _manualExcludes;
     QMap<BasePathString, QStringList> _allExcludes[scopeCount];
     RulesMap _rules[scopeCount];
+
+    QString _loadError;
+    QVector<QPair<QString, QString>> _passedOverLists;
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;

@@ -114,6 +114,22 @@ private slots:
         QTest::newRow("exclude file") << QStringList {"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
             "A mkdir build", "A put build/o.bin z", "sync A --exclude %T/excl.lst", "no server a.tmp",
             "no server build", "has server keep.txt y", "has A a.tmp x"};
+        // An --exclude list that is refused (too long, a link inside the synced folder, a folder)
+        // stops the run before anything is sent, naming the list and the reason.
+        QTest::newRow("exclude list too long") << QStringList {"A put passwords.kdbx secret", "A big ../big.lst 2",
+            "sync! A --exclude %T/big.lst", "output Cannot load system exclude list or list supplied via --exclude: '",
+            "output big.lst': it is larger than 1048576 bytes", "no server passwords.kdbx"};
+        QTest::newRow("exclude list that is a link inside the folder") << QStringList {"file excl.lst *.kdbx",
+            "A put passwords.kdbx secret", "A link excl.lst ../excl.lst", "sync! A --exclude %L/excl.lst",
+            "output excl.lst': it is a symbolic link inside the synced folder", "no server passwords.kdbx"};
+        QTest::newRow("exclude list that is a folder") << QStringList {"A put passwords.kdbx secret",
+            "sync! A --exclude %T", "output it is not a regular file", "no server passwords.kdbx"};
+        // A folder's own list comes from the server: one that cannot be read is passed over,
+        // and the run says so.
+        QTest::newRow("a folder's own list that cannot be read") << QStringList {"file real.lst *.log",
+            "A put sub/a.log l", "A link sub/.sync-exclude.lst ../../real.lst", "sync A",
+            "output sub/.sync-exclude.lst' was not read (it is a symbolic link inside the synced folder)",
+            "has server sub/a.log l"};
         // The server lists names it refuses: such a file is not synced, is named, and the
         // run fails, every time; a file of the user's own exclude list is no failure.
         QTest::newRow("name the server refuses fails the run") << QStringList {"file excl.lst *.tmp",

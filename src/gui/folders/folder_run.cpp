@@ -122,7 +122,9 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     if (!_engine->excludedFiles().reloadExcludeFiles()) {
-        slotSyncError(tr("Could not read system exclude file"), ErrorCategory::Generic);
+        // What the list keeps out would otherwise go up: nothing is synced until it can be read.
+        slotSyncError(
+            tr("Could not read the exclude list %1").arg(_engine->excludedFiles().loadError()), ErrorCategory::Generic);
         QMetaObject::invokeMethod(
             this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
         return;

@@ -434,9 +434,15 @@ void SyncEngine::startSync()
     _discoveryPhase->_account = _account;
     _discoveryPhase->_excludedFiles = _excludedFiles.get();
     const QString excludeFilePath = _localPath + QStringLiteral(".sync-exclude.lst");
-    if (QFile::exists(excludeFilePath)) {
+    if (QFileInfo(excludeFilePath).exists() || QFileInfo(excludeFilePath).isSymLink())
         _excludedFiles->addExcludeFilePath(excludeFilePath);
-        _excludedFiles->reloadExcludeFiles();
+    // Read on every run, so that the run says which of the folder's own lists it passed
+    // over; a list the user or the system keeps that cannot be read stops it before
+    // anything is sent (what the list keeps out would go up).
+    if (!_excludedFiles->reloadExcludeFiles()) {
+        emit syncError(tr("Cannot read the exclude list %1").arg(_excludedFiles->loadError()), ErrorCategory::Generic);
+        finalize(false);
+        return;
     }
     _discoveryPhase->_journal = _journal;
     _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
@@ -616,6 +622,22 @@ void SyncEngine::slotDiscoveryFinished()
     }
     if (!_journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery")))
         _journalWritesLost = true;
+
+    // A folder's own list comes from the server, written by whoever shares the folder: one
+    // that could not be read was passed over, and the run says so.
+    for (const auto &[listPath, reason] : _excludedFiles->passedOverLists()) {
+        if (!listPath.startsWith(_localPath))
+            continue;
+        auto item = SyncFileItemPtr::create();
+        item->_file = listPath.mid(_localPath.size());
+        item->_originalFile = item->_file;
+        item->_type = ItemTypeFile;
+        item->_instruction = DODAD_INSTRUCTION_IGNORE;
+        item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = tr("The folder's exclude list was not read (%1): its rules were not applied").arg(reason);
+        qCWarning(lcEngine) << "Passed over the exclude list" << listPath << reason;
+        slotItemDiscovered(item);
+    }
 
     sortSyncItems();
 

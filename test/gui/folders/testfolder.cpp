@@ -544,6 +544,28 @@ private slots:
         QVERIFY(QFileInfo::exists(folder->path() + QStringLiteral("shared/x.secret")));
     }
 
+    // The user's own ignore list that cannot be read (here: too long to be a list anyone
+    // wrote) stops every run before anything is sent, and the run says which list and why:
+    // taken as empty, it would let what the user keeps out of every sync go up.
+    void theUsersIgnoreListThatCannotBeReadStopsTheRun()
+    {
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        QVERIFY(QDir().mkpath(QFileInfo(userList).absolutePath()));
+        writeFile(userList, "*.secret\n" + QByteArray(2 * 1024 * 1024, '#'));
+        const auto dropUserList = qScopeGuard([&] { QFile::remove(userList); });
+        setUpFolder();
+        writeSettledFile(folder->path() + QStringLiteral("x.secret"), "the user's password");
+        writeSettledFile(folder->path() + QStringLiteral("notes.txt"), "notes");
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        const QString errors = folder->syncResult().errorStrings().join(QLatin1Char('\n'));
+        QVERIFY2(errors.contains(userList) && errors.contains(QLatin1String("larger than")), qPrintable(errors));
+        QVERIFY(!server->stat(user, QStringLiteral("x.secret")));
+        QVERIFY(!server->stat(user, QStringLiteral("notes.txt")));
+    }
+
     // A file the shared folder's own list takes back from the folder's ignore list is
     // synced; a change the watcher reports to it starts a run like any other.
     void aChangeToAFileAFolderListTakesBackSyncs()
