@@ -96,6 +96,9 @@ public:
         SetPlainUploadQuery,
         GetPlainUploadQuery,
         DeleteOldPlainUploadsQuery,
+        SetBulkUploadBlacklistQuery,
+        GetBulkUploadBlacklistQuery,
+        DeleteBulkUploadBlacklistQuery,
         ListAllTopLevelE2eeFoldersStatusLessThanQuery,
 
         PreparedQueryCount

@@ -121,6 +121,7 @@ const char *const tableDefinitions[][2] = {
     {"e2EeLeftShares", "CREATE TABLE IF NOT EXISTS e2EeLeftShares(folderId VARCHAR(128) PRIMARY KEY,path TEXT);"},
     {"unlistedcopies", "CREATE TABLE IF NOT EXISTS unlistedcopies(path TEXT PRIMARY KEY,etag TEXT,file TEXT);"},
     {"plainuploads", "CREATE TABLE IF NOT EXISTS plainuploads(path TEXT PRIMARY KEY,etag TEXT,run INTEGER);"},
+    {"bulkuploadblacklist", "CREATE TABLE IF NOT EXISTS bulkuploadblacklist(path TEXT PRIMARY KEY);"},
 };
 
 // The build identifier is the number in the "(build N)" part of the version string.

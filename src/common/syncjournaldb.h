@@ -216,6 +216,11 @@ public:
     /// Whether this client uploaded this version (path and ETag) in the clear in the current
     /// run or the last one that counted.
     bool isRecentPlainUpload(const QString &path, const QByteArray &etag);
+    /// The files the bulk endpoint refused: they go up one by one, in this run and the
+    /// next ones, until one such upload was started.
+    QSet<QString> bulkUploadBlacklist();
+    void addBulkUploadBlacklistEntry(const QString &path);
+    void removeBulkUploadBlacklistEntry(const QString &path);
 
     // Pin states
     /// The journal's store of explicitly set pin states.

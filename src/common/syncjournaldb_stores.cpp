@@ -302,4 +302,41 @@ bool SyncJournalDb::isRecentPlainUpload(const QString &path, const QByteArray &e
     return found == RowLookup::Found && noted == etag && run >= last;
 }
 
+QSet<QString> SyncJournalDb::bulkUploadBlacklist()
+{
+    QSet<QString> res;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return res;
+    const auto query = _queryManager.get(
+        Key::GetBulkUploadBlacklistQuery, QByteArrayLiteral("SELECT path FROM bulkuploadblacklist;"), _db);
+    ASSERT(query);
+    if (!query || !query->exec())
+        return res;
+    forever
+    {
+        const auto next = query->next();
+        if (!next.succeeded || !next.hasRow)
+            break;
+        res.insert(query->stringValue(0));
+    }
+    return res;
+}
+
+void SyncJournalDb::addBulkUploadBlacklistEntry(const QString &path)
+{
+    const auto run = runOnce(Key::SetBulkUploadBlacklistQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO bulkuploadblacklist (path) VALUES (?1);"),
+        [&](SqlQuery &query) { query.bindValue(1, path); });
+    ASSERT(run != StatementRun::Failed);
+}
+
+void SyncJournalDb::removeBulkUploadBlacklistEntry(const QString &path)
+{
+    const auto run = runOnce(Key::DeleteBulkUploadBlacklistQuery,
+        QByteArrayLiteral("DELETE FROM bulkuploadblacklist WHERE path=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, path); });
+    ASSERT(run != StatementRun::Failed);
+}
+
 } // namespace TBK

@@ -14,10 +14,16 @@ private slots:
     void serverFaults_data()
     {
         QTest::addColumn<QStringList>("steps");
+        // The files of a failed bulk upload go up one by one in the next run, in the same
+        // invocation or the next one, however often the bulk endpoint fails.
         QTest::newRow("a failed bulk upload asks for another run")
             << QStringList {"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
-                   "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
-                   "sent POST /remote.php/dav/bulk 200", "same A", "has server c.txt c"};
+                   "fault POST .*/bulk/? -1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
+                   "sent PUT /c.txt 201", "same A", "has server c.txt c"};
+        QTest::newRow("a failed bulk upload, the next invocation") << QStringList {"capability dav/bulkupload \"1.0\"",
+            "A put a.txt a", "A put b.txt b", "fault POST .*/bulk/? -1 503 0", "sync! A --max-sync-retries 0",
+            "sent POST /remote.php/dav/bulk 503", "sync A --max-sync-retries 0", "sent PUT /a.txt 201",
+            "sent PUT /b.txt 201", "same A"};
         // --silent shows no log at all, but a run that fails still says so and why.
         QTest::newRow("silent: no log, failures still shown")
             << QStringList {"A put a.txt a", "sync A -s", "lacks pellaris.", "has server a.txt a", "A put b.txt b",

@@ -313,6 +313,20 @@ private slots:
         QCOMPARE(int(header.at(18)), journalMode == QLatin1String("wal") ? 2 : 1);
     }
 
+    // The files the bulk endpoint refused are kept for the next runs, also those of a
+    // program that opens the journal anew for each run.
+    void bulkUploadBlacklistOutlivesTheConnection()
+    {
+        _db->addBulkUploadBlacklistEntry(QStringLiteral("a.txt"));
+        _db->addBulkUploadBlacklistEntry(QStringLiteral("dir/b.txt"));
+        _db->addBulkUploadBlacklistEntry(QStringLiteral("a.txt"));
+        _db->close();
+        SyncJournalDb reopened(_path);
+        QCOMPARE(reopened.bulkUploadBlacklist(), QSet<QString>({"a.txt", "dir/b.txt"}));
+        reopened.removeBulkUploadBlacklistEntry(QStringLiteral("a.txt"));
+        QCOMPARE(reopened.bulkUploadBlacklist(), QSet<QString>({"dir/b.txt"}));
+    }
+
     void newJournalHasTheFullSchema()
     {
         QVERIFY(_db->open());
@@ -321,7 +335,7 @@ private slots:
         RawDb raw(_path);
         QStringList tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
         QStringList expectedTables =
-            QStringLiteral("async_poll blacklist caseconflicts checksumtype conflicts "
+            QStringLiteral("async_poll blacklist bulkuploadblacklist caseconflicts checksumtype conflicts "
                            "datafingerprint downloadinfo e2EeLeftShares e2EeLockedFolders e2EeLockedUploads flags "
                            "key_value_store metadata plainuploads selectivesync unlistedcopies uploadinfo "
                            "version")
@@ -426,7 +440,7 @@ private slots:
         for (const char *column : {"contentChecksum", "inode", "ctime"})
             QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
-        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("18")));
+        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("19")));
     }
 
     void damagedJournalIsRecreated()

@@ -732,6 +732,8 @@ void SyncEngine::continueAfterReconcile()
     params.localPath = _localPath;
     params.remotePath = _remotePath;
     params.journal = _journal;
+    // The files the bulk endpoint refused in an earlier run go up one by one.
+    _bulkUploadBlackList = _journal->bulkUploadBlacklist();
     params.bulkUploadBlackList = &_bulkUploadBlackList;
     params.discoveryStartMSecs = _discoveryStartMSecs;
     _propagator = _propagatorFactory ? _propagatorFactory(params) : QSharedPointer<AbstractPropagator>();

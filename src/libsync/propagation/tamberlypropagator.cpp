@@ -330,12 +330,17 @@ void TamberlyPropagator::addToBulkUploadBlackList(const QString &file)
 {
     qCDebug(lcPropagator) << "black list for bulk upload" << file;
     _bulkUploadBlackList->insert(file);
+    // Kept where the next run sees it, also one of another process (the command-line
+    // client makes an engine for each run).
+    if (_journal)
+        _journal->addBulkUploadBlacklistEntry(file);
 }
 
 void TamberlyPropagator::removeFromBulkUploadBlackList(const QString &file)
 {
     qCDebug(lcPropagator) << "black list for bulk upload" << file;
-    _bulkUploadBlackList->remove(file);
+    if (_bulkUploadBlackList->remove(file) && _journal)
+        _journal->removeBulkUploadBlacklistEntry(file);
 }
 
 bool TamberlyPropagator::isInBulkUploadBlackList(const QString &file) const
