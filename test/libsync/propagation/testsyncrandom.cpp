@@ -4,11 +4,15 @@
 // checks that nothing was lost that no user replaced or deleted; after a quiet final
 // round the three trees must be equal.
 //
-// Files become folders and folders files, names change their letter case only (the
-// local file system and the server tell such names apart), and now and then both folders
-// change one item (or create the same new name), B's whole run inside A's. Files of one
-// size written in one second are swapped or renamed in a chain or a cycle, and a rename
-// races another computer's new item at the old name.
+// Files become folders and folders files, names change their letter case only, and now
+// and then both folders change one item (or create the same new name), B's whole run inside
+// A's. Files of one size written in one second are swapped or renamed in a chain or a cycle,
+// and a rename races another computer's new item at the old name. Names are made beside
+// their case twins: new files, edits, renames and moves onto a twin of a known name, a file
+// beside a folder of its twin and a folder beside a file of its twin. On a server that tells
+// case apart they are names like any other, and the final trees hold them; on one that
+// ignores case the client keeps each content and names what the server cannot hold, and
+// the user renames those in the final rounds.
 //
 // The suite walks twelve fixed seeds for 60 steps each, against a server that tells names
 // differing in case apart and against one that ignores case, and replays long walks that once
@@ -94,6 +98,7 @@ private slots:
         QTest::addColumn<quint32>("seed");
         QTest::addColumn<bool>("ignoreCase");
         QTest::addColumn<int>("steps"); // 0: 60, or DRAVIK_RANDOM_STEPS
+        QTest::addColumn<bool>("twins"); // names made beside their case twins
         // Both kinds of server, or the one DRAVIK_RANDOM_SERVER names.
         const QByteArray server = qgetenv("DRAVIK_RANDOM_SERVER");
         QVERIFY2(server.isEmpty() || server == "case-sensitive" || server == "ignore-case",
@@ -105,7 +110,7 @@ private slots:
             kinds << true;
         const auto addRow = [](quint32 seed, bool ignoreCase) {
             QTest::newRow(qPrintable(QStringLiteral("seed %1%2").arg(seed).arg(ignoreCase ? ", ignoring case" : "")))
-                << seed << ignoreCase << 0;
+                << seed << ignoreCase << 0 << true;
         };
         // Fixed seeds keep the suite repeatable; DRAVIK_RANDOM_SEED picks one ("random": a new one).
         const QByteArray chosen = qgetenv("DRAVIK_RANDOM_SEED");
@@ -139,7 +144,7 @@ private slots:
             if (kinds.contains(true)) {
                 // A folder renamed in case only whose rename the server refused, its files
                 // held back at the new name, and the old name removed.
-                QTest::newRow("seed 71, ignoring case, 300 steps") << 71u << true << 300;
+                QTest::newRow("seed 71, ignoring case, 300 steps") << 71u << true << 300 << false;
             }
         }
     }
@@ -149,6 +154,7 @@ private slots:
         QFETCH(quint32, seed);
         QFETCH(bool, ignoreCase);
         QFETCH(int, steps);
+        QFETCH(bool, twins);
         if (steps == 0) {
             steps = qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS")
                 ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS")
@@ -161,6 +167,9 @@ private slots:
         const QByteArray replay = "seed " + QByteArray::number(seed) + ", " + QByteArray::number(steps) + " steps, " +
             server + " server (replay with DRAVIK_RANDOM_SEED, DRAVIK_RANDOM_SERVER and DRAVIK_RANDOM_STEPS)";
         QRandomGenerator rng(seed);
+        // Where names are made beside their twins: a generator of its own, so that the walk
+        // draws from `rng` as it did before twins were made.
+        QRandomGenerator twinRng(seed ^ 0x5eedu);
 
         DevServerOptions serverOptions;
         serverOptions.ignoreCase = ignoreCase;
@@ -355,6 +364,17 @@ private slots:
             }
             return resolved;
         };
+        // Now and then the name of a known item in other letters: a name of its own beside it.
+        const auto aimed = [&](const QString &path) {
+            const QString resolved = spelled(path);
+            if (!twins || twinRng.bounded(4) != 0) {
+                return resolved;
+            }
+            const QString twin = toggledCase(resolved);
+            const bool known = kindOn(0, resolved) || kindOn(1, resolved) || kindOn(2, resolved);
+            const bool twinKnown = kindOn(0, twin) || kindOn(1, twin) || kindOn(2, twin);
+            return known && !twinKnown ? twin : resolved;
+        };
         // A file becomes a folder holding a new file, a folder becomes a new file.
         const auto typeChangeOn = [&](int side, const QString &path) {
             const int kind = kindOn(side, path);
@@ -400,7 +420,13 @@ private slots:
             const int side = rng.bounded(3); // 0: folder A, 1: folder B, 2: the server
             static const char *sideNames[] = {"A", "B", "server"};
             if (action < 33) {
-                const auto path = spelled(randomPath());
+                auto path = aimed(randomPath());
+                if (twins && twinRng.bounded(8) == 0) {
+                    // A file beside a folder of its twin, or a folder beside a file of its twin.
+                    path = twinRng.bounded(2)
+                        ? toggledCase(spelled(folderNames.at(twinRng.bounded(folderNames.size()))))
+                        : toggledCase(spelled(randomPath())) + QLatin1Char('/') + fileNames.at(0);
+                }
                 writeOn(side, path);
                 qInfo("step %d: write %s on %s -> content-%d", step, qPrintable(path), sideNames[side], counter);
             } else if (action < 42) {
@@ -409,7 +435,7 @@ private slots:
                 removeOn(side, path);
             } else if (action < 48) {
                 const auto from = spelled(randomPath());
-                const auto to = spelled(randomPath());
+                const auto to = aimed(randomPath());
                 qInfo("step %d: move %s to %s on %s", step, qPrintable(from), qPrintable(to), sideNames[side]);
                 moveOn(side, from, to);
             } else if (action < 51) {
@@ -463,7 +489,7 @@ private slots:
             } else if (action < 69) {
                 // Both computers create one new name, and B's whole run falls between A's
                 // discovery and A's upload: both contents must survive.
-                const auto path = spelled(randomPath());
+                const auto path = aimed(randomPath());
                 if (QFileInfo::exists(a.localRoot() + path) || QFileInfo::exists(b.root + path) ||
                     a.server().stat(a.user(), path)) {
                     continue;
@@ -537,7 +563,7 @@ private slots:
                         onBoth << path;
                     }
                 }
-                const auto to = spelled(randomPath());
+                const auto to = aimed(randomPath());
                 if (onBoth.isEmpty() || kindOn(0, to) != 0) {
                     continue;
                 }
@@ -590,12 +616,16 @@ private slots:
             }
         }
 
-        // Two names in one folder that differ only in case are refused for upload (the client
-        // says so), and a run with them still syncs everything else. A user who reads the
-        // message renames one of them, to a name that no other item has in any spelling;
-        // then everything must settle.
+        // On a server that ignores case, two names in one folder that differ only in case are
+        // refused for upload (the client says so), and a run with them still syncs everything
+        // else. A user who reads the message renames one of them, to a name that no other
+        // item has in any spelling; then everything must settle. On a server that tells case
+        // apart they are two names like any other, and stay.
         int renamedTwins = 0;
         const auto renameCaseTwins = [&](const QString &root) {
+            if (!ignoreCase) {
+                return false;
+            }
             QStringList folders {root};
             QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             while (it.hasNext()) {
@@ -628,9 +658,8 @@ private slots:
         };
 
         // The quiet final rounds: ignore times have passed, nothing changes any more. A
-        // computer renames the twins it holds and syncs; B first takes what A did (twins also
-        // come down from the server, where each was sent by a computer that could not know of
-        // the other, and A may have renamed them already).
+        // computer renames the twins it holds and syncs; B first takes what A did (A may have
+        // renamed them already).
         //
         // The wait for a file to settle before its upload has passed too: a file whose time
         // could not be set after its download keeps the time it was written, and the whole
