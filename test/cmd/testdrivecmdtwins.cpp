@@ -23,18 +23,16 @@ private slots:
                     "conflicts B a.txt 0", "conflicts B A.txt 0", "sync A", "has A A.txt new", "same A", "same B",
                     "sync B", "quiet"};
         QTest::newRow("a new file beside a folder of its twin and a new folder beside a file of its twin")
-            << QStringList {"serverstart", "A put build/x.txt x", "A put notes n", "sync A", "sync B",
-                   "B put Build f", "B put Notes/y.txt y", "sync B", "has server Build f", "has server build/x.txt x",
+            << QStringList {"serverstart", "A put build/x.txt x", "A put notes n", "sync A", "sync B", "B put Build f",
+                   "B put Notes/y.txt y", "sync B", "has server Build f", "has server build/x.txt x",
                    "has server Notes/y.txt y", "has server notes n", "sync A", "same A", "same B", "sync B", "quiet"};
         // A computer that merely received both twins sends its edits of either.
-        QTest::newRow("edits of files beside their twins")
-            << QStringList {"serverstart", "server put a.txt one", "server put A.txt two", "server mkdir build",
-                   "server put build/x.txt x", "server put Build f", "sync B", "has B a.txt one", "has B A.txt two", "B put a.txt edited",
-                   "B put Build f2", "sync B", "has server a.txt edited", "has server A.txt two",
-                   "has server Build f2", "same B", "sync A", "same A"};
-        QTest::newRow("two new twins")
-            << QStringList {"serverstart", "A put keep.txt k", "A put new.txt n", "A put NEW.txt N", "sync A",
-                   "has server new.txt n", "has server NEW.txt N", "sync B", "same B"};
+        QTest::newRow("edits of files beside their twins") << QStringList {"serverstart", "server put a.txt one",
+            "server put A.txt two", "server mkdir build", "server put build/x.txt x", "server put Build f", "sync B",
+            "has B a.txt one", "has B A.txt two", "B put a.txt edited", "B put Build f2", "sync B",
+            "has server a.txt edited", "has server A.txt two", "has server Build f2", "same B", "sync A", "same A"};
+        QTest::newRow("two new twins") << QStringList {"serverstart", "A put keep.txt k", "A put new.txt n",
+            "A put NEW.txt N", "sync A", "has server new.txt n", "has server NEW.txt N", "sync B", "same B"};
         // A rename onto a name beside its twin is a move like any other.
         QTest::newRow("a rename onto the twin of a file") << synced +
                 QStringList {"A put b.txt base-b", "sync A", "sync B", "A mv b.txt A.txt", "sync A",
@@ -42,8 +40,8 @@ private slots:
                     "sync B", "has B A.txt base-b", "no B b.txt", "same B", "same A"};
         QTest::newRow("a move from another folder onto the twin of a file") << synced +
                 QStringList {"A put d/b.txt base-b", "sync A", "sync B", "A mv d/b.txt A.txt", "sync A",
-                    "sent MOVE /d/b.txt 201", "has server A.txt base-b", "has server a.txt base-a",
-                    "no server d/b.txt", "sync B", "has B A.txt base-b", "same B", "same A"};
+                    "sent MOVE /d/b.txt 201", "has server A.txt base-b", "has server a.txt base-a", "no server d/b.txt",
+                    "sync B", "has B A.txt base-b", "same B", "same A"};
         // Renamed to a third spelling while the other computer replaced the file by a new
         // twin: the renamed file is kept as a rename to any other name would be.
         QTest::newRow("a rename to a third spelling while the file was replaced by its twin") << synced +
@@ -62,14 +60,14 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
 
-        const QStringList synced {"serverstart --ignore-case", "A put a.txt base-a", "A put keep.txt k", "sync A",
-            "sync B"};
+        const QStringList synced {
+            "serverstart --ignore-case", "A put a.txt base-a", "A put keep.txt k", "sync A", "sync B"};
         // A rename onto a name the server holds in another case cannot be made there: the
         // server keeps the file under its old name, and the user is told.
         QTest::newRow("a rename onto the twin of a file") << synced +
-                QStringList {"A put b.txt base-b", "sync A", "sync B", "A mv b.txt A.txt", "sync! A",
-                    "output A.txt", "has server b.txt base-b", "has server a.txt base-a", "sync! A",
-                    "has server b.txt base-b", "sync B", "has B b.txt base-b", "same B", "contents A base-a base-b k"};
+                QStringList {"A put b.txt base-b", "sync A", "sync B", "A mv b.txt A.txt", "sync! A", "output A.txt",
+                    "has server b.txt base-b", "has server a.txt base-a", "sync! A", "has server b.txt base-b",
+                    "sync B", "has B b.txt base-b", "same B", "contents A base-a base-b k"};
         QTest::newRow("a move from another folder onto the twin of a file") << synced +
                 QStringList {"A put d/b.txt base-b", "sync A", "sync B", "A mv d/b.txt A.txt", "sync! A",
                     "output A.txt", "has server d/b.txt base-b", "has server a.txt base-a", "sync B",
@@ -77,6 +75,14 @@ private slots:
         QTest::newRow("a rename to a third spelling while the file was replaced by its twin") << synced +
                 QStringList {"B rm a.txt", "B put A.txt new-on-B", "sync B", "A mv a.txt A.TXT", "sync~ A", "settle A",
                     "contents A base-a k new-on-B", "has A A.txt new-on-B", "sync B", "same B"};
+        // A folder renamed here in case only while the server got a new folder of its old name:
+        // the server keeps both under one name, so the renamed folder is refused there (it is
+        // no move), the server's comes down, and the user's rename of the refused one settles.
+        QTest::newRow("a folder renamed in case while the server replaced it")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put pics/a.txt a", "sync A", "sync B",
+                   "server rm pics", "server mkdir pics", "server put pics/b.txt b", "A mv pics Pics", "sync~ A",
+                   "sync~ A", "has A pics/b.txt b", "has A Pics/a.txt a", "A mv Pics Pics2", "settle A",
+                   "has server Pics2/a.txt a", "has server pics/b.txt b", "sync B", "same B"};
         // A folder whose name changed case elsewhere while a file in it changed here: the change
         // goes into the server's spelling, and the runs settle.
         const QStringList folderSynced {"serverstart --ignore-case", "A put keep.txt k", "A put d/x.txt base",
@@ -96,18 +102,18 @@ private slots:
             QTest::newRow(qPrintable(
                 QStringLiteral("a folder %1 by its case twin while a file was added to it here").arg(row.first)))
                 << folderSynced + row.second +
-                    QStringList {"A put d/z.txt z", "sync~ A", "settle A", "has A D/z.txt z", "no A d", "sync B",
-                        "same B"};
+                    QStringList {
+                        "A put d/z.txt z", "sync~ A", "settle A", "has A D/z.txt z", "no A d", "sync B", "same B"};
         }
         // One computer renames a file in case only; the other edited it and made a new file at
         // the new name: no two records for one item, the edit and the new file both kept.
         QTest::newRow("a change of case met by an edit and a new twin") << synced +
-                QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B", "B put A.txt new-on-B",
-                    "sync~ B", "ids B", "sync~ B", "ids B", "settle B", "ids B", "kept B A.txt edited-on-B",
+                QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B", "B put A.txt new-on-B", "sync~ B",
+                    "ids B", "sync~ B", "ids B", "settle B", "ids B", "kept B A.txt edited-on-B",
                     "kept B A.txt new-on-B", "sync A", "same A"};
         QTest::newRow("a server folder named in another case")
-            << QStringList {"serverstart --ignore-case", "server mkdir Box", "server put Box/x.txt x", "sync! A --path /box",
-                   "output The server spells the folder \"/box\" as \"/Box\"", "no A x.txt"};
+            << QStringList {"serverstart --ignore-case", "server mkdir Box", "server put Box/x.txt x",
+                   "sync! A --path /box", "output The server spells the folder \"/box\" as \"/Box\"", "no A x.txt"};
     }
 
     void twinsOnAServerThatIgnoresCase()

@@ -221,6 +221,11 @@ private:
     bool refuseEncryptedFolderAtTakenName(const SyncFileItemPtr &item, const PathTuple &path,
         const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
         bool serverModified);
+    /// A move, confirmed on the server, onto a name whose case twin the server holds (where
+    /// it ignores case): an error for the new name, and the source kept (true); false when the
+    /// name is free there.
+    bool refuseMoveOntoServerCaseTwin(const SyncFileItemPtr &item, const QString &targetPath,
+        const SyncJournalFileRecord &base, const QString &originalPath);
     /// Makes sure the server's copy at the source of a move that was not done is not removed.
     void keepMoveSourceOnServer(const QString &originalPath);
     /// Whether the item moved from `base` holds a placeholder: a file not downloaded, or a

@@ -540,35 +540,6 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    // A server that ignores case holds one item for names that differ only in case: moved
-    // onto the name of another item there, the file would be refused (or, taken for a new
-    // one, kept aside while its source was removed). It stays where the server has it.
-    bool twinGoneHere = false;
-    if (const QString twin = serverCaseTwinOf(path._targetPath, base._fileId, &twinGoneHere); !twin.isEmpty()) {
-        qCWarning(lcDisco) << "Not moving" << originalPath << "to" << path._targetPath << "beside the server's" << twin;
-        // Removed here, the other item leaves the server in this run: the move goes in the next.
-        if (twinGoneHere)
-            _discovery->_anotherSyncNeeded = true;
-        item->_instruction = DODAD_INSTRUCTION_ERROR;
-        item->_status = SyncFileItem::NormalError;
-        item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
-            "The server cannot hold \"%1\" beside \"%2\": it does not tell apart names that differ only in case. "
-            "\"%3\" was not moved there and stays on the server as it is")
-                                 .arg(path._targetPath, twin, originalPath);
-        _childIgnored = true;
-        emitItem(item);
-        if (base.isDirectory()) {
-            holdMoveSource(originalPath);
-        } else {
-            // The source's record keeps its ETag: made invalid, the next run would take the
-            // server's copy for a change there and bring it back beside the moved file. A
-            // change another computer made there comes down all the same.
-            _discovery->_heldMoveSources.insert(originalPath);
-            _discovery->findAndCancelDeletedJob(originalPath);
-        }
-        return;
-    }
-
     // Move permissions.
     const auto destPerms = !_folderPermissions.isNull() ? _folderPermissions
         : _dirItem                                      ? _dirItem->_remotePerm
@@ -639,6 +610,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
         const auto [found, oldEtag] = _discovery->findAndCancelDeletedJob(originalPath);
         if (found) {
+            if (refuseMoveOntoServerCaseTwin(item, path._targetPath, base, originalPath))
+                return;
             recurseQueryServer = oldEtag == base._etag ? ParentNotChanged : NormalQuery;
             postProcessRename(path);
             // The move is conditional on the source's ETag as discovery saw it.
@@ -658,6 +631,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath) &&
                 !_discovery->isInWalkedRemovedFolder(originalPath) &&
                 (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
+                if (refuseMoveOntoServerCaseTwin(item, path._targetPath, base, originalPath)) {
+                    _pendingChecks--;
+                    QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+                    return;
+                }
                 _discovery->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
                 item->_etag = *etag;
@@ -740,6 +718,40 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
 
     keepMoveSourceOnServer(originalPath);
+}
+
+bool ProcessDirectoryJob::refuseMoveOntoServerCaseTwin(const SyncFileItemPtr &item, const QString &targetPath,
+    const SyncJournalFileRecord &base, const QString &originalPath)
+{
+    // A server that ignores case holds one item for names that differ only in case: moved
+    // onto the name of another item there, the item would be refused (or, taken for a new
+    // one, kept aside while its source was removed). It stays where the server has it.
+    bool twinGoneHere = false;
+    const QString twin = serverCaseTwinOf(targetPath, base._fileId, &twinGoneHere);
+    if (twin.isEmpty())
+        return false;
+    qCWarning(lcDisco) << "Not moving" << originalPath << "to" << targetPath << "beside the server's" << twin;
+    // Removed here, the other item leaves the server in this run: the move goes in the next.
+    if (twinGoneHere)
+        _discovery->_anotherSyncNeeded = true;
+    item->_instruction = DODAD_INSTRUCTION_ERROR;
+    item->_status = SyncFileItem::NormalError;
+    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+        "The server cannot hold \"%1\" beside \"%2\": it does not tell apart names that differ only in case. "
+        "\"%3\" was not moved there and stays on the server as it is")
+                             .arg(targetPath, twin, originalPath);
+    _childIgnored = true;
+    emitItem(item);
+    if (base.isDirectory()) {
+        holdMoveSource(originalPath);
+    } else {
+        // The source's record keeps its ETag: made invalid, the next run would take the
+        // server's copy for a change there and bring it back beside the moved file. A change
+        // another computer made there comes down all the same.
+        _discovery->_heldMoveSources.insert(originalPath);
+        _discovery->findAndCancelDeletedJob(originalPath);
+    }
+    return true;
 }
 
 bool ProcessDirectoryJob::refuseEncryptedFolderAtTakenName(const SyncFileItemPtr &item, const PathTuple &path,

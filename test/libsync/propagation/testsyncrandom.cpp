@@ -568,6 +568,12 @@ private slots:
                     continue;
                 }
                 const QString from = onBoth.at(rng.bounded(onBoth.size()));
+                // Where the server ignores case, a new name in other letters only is the old
+                // name there: B's new file is a new version of the renamed one, which it
+                // replaces (the change of one item on both sides walks that).
+                if (ignoreCase && from.compare(to, Qt::CaseInsensitive) == 0) {
+                    continue;
+                }
                 QFile renamed(a.localRoot() + from);
                 if (!renamed.open(QIODevice::ReadOnly)) {
                     continue;
