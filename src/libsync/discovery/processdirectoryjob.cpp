@@ -289,15 +289,8 @@ void ProcessDirectoryJob::renameFoldersReplacedByCaseTwins(
             !record._e2eMangledName.isEmpty() ||
             (!record._remotePerm.isNull() && !record._remotePerm.hasPermission(RemotePermissions::PermRename)))
             continue;
-        auto made = entries.cend();
-        int twins = 0;
-        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-            if (it->first != name && it->first.compare(name, Qt::CaseInsensitive) == 0) {
-                ++twins;
-                made = it;
-            }
-        }
-        if (twins != 1 || leftAlone.contains(made->first))
+        const auto made = soleCaseTwin(entries, name, false);
+        if (made == entries.cend() || leftAlone.contains(made->first))
             continue;
         const auto &local = made->second.localEntry;
         // A rename of the folder itself (its inode) is found as a move.
@@ -392,16 +385,8 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
             continue;
         const bool isDirectory = record.isDirectory();
         // The server's new file at a name differing in case only, not known here by any name.
-        auto twin = entries.cend();
-        int serverTwins = 0;
-        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-            if (it->first == name || it->first.compare(name, Qt::CaseInsensitive) != 0 ||
-                !it->second.serverEntry.isValid())
-                continue;
-            ++serverTwins;
-            twin = it;
-        }
-        if (serverTwins != 1 || leftAlone.contains(twin->first))
+        const auto twin = soleCaseTwin(entries, name, true);
+        if (twin == entries.cend() || leftAlone.contains(twin->first))
             continue;
         const auto &server = twin->second.serverEntry;
         if (server.isDirectory != isDirectory || server.fileId.isEmpty() || server.fileId == record._fileId ||
@@ -519,16 +504,8 @@ void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
         if (!caseTwins.contains(name) || leftAlone.contains(name) || e.dbEntry.isValid() || e.serverEntry.isValid() ||
             !local.isValid() || local.isDirectory || local.isSymLink || local.isVirtualFile)
             continue;
-        auto twin = entries.cend();
-        int serverTwins = 0;
-        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-            if (it->first != name && it->first.compare(name, Qt::CaseInsensitive) == 0 &&
-                it->second.serverEntry.isValid()) {
-                ++serverTwins;
-                twin = it;
-            }
-        }
-        if (serverTwins != 1 || leftAlone.contains(twin->first))
+        const auto twin = soleCaseTwin(entries, name, true);
+        if (twin == entries.cend() || leftAlone.contains(twin->first))
             continue;
         const auto &server = twin->second.serverEntry;
         const auto &twinRecord = twin->second.dbEntry;
@@ -568,6 +545,21 @@ void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
+}
+
+std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectoryJob::soleCaseTwin(
+    const std::map<QString, Entries> &entries, const QString &name, bool onServer)
+{
+    auto twin = entries.cend();
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it->first == name || it->first.compare(name, Qt::CaseInsensitive) != 0 ||
+            (onServer && !it->second.serverEntry.isValid()))
+            continue;
+        if (twin != entries.cend())
+            return entries.cend();
+        twin = it;
+    }
+    return twin;
 }
 
 QSet<QString> ProcessDirectoryJob::caseTwinsOf(const std::map<QString, Entries> &entries)

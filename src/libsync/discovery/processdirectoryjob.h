@@ -115,6 +115,10 @@ private:
     void process();
     /// Decides the names of the folder, listed on both sides and with their records.
     void decideEntries(const std::map<QString, Entries> &entries);
+    /// The one name of the folder (on the server, with `onServer`) that differs from `name`
+    /// in case only; the end when there is none, or more than one.
+    static std::map<QString, Entries>::const_iterator soleCaseTwin(
+        const std::map<QString, Entries> &entries, const QString &name, bool onServer);
     /// The names of the folder that another one equals but for case.
     static QSet<QString> caseTwinsOf(const std::map<QString, Entries> &entries);
     /// Whether deciding the folder depends on whether the server ignores case.
