@@ -27,9 +27,14 @@ using namespace DOdadEnums;
 namespace {
 bool isTransferCandidate(const SyncFileItemPtr &item, SyncFileItem::Direction direction)
 {
-    return item->_direction == direction && item->_type == ItemTypeFile &&
-        (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_CONFLICT ||
-            item->_instruction == DODAD_INSTRUCTION_SYNC || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+    if (item->_direction != direction || item->_type != ItemTypeFile)
+        return false;
+    // Skipped only while its last error's ignore time lasts, the transfer goes on afterwards
+    // from where it was cut: dropped as stale, its part and the chunks sent would be lost.
+    if (item->_instruction == DODAD_INSTRUCTION_IGNORE)
+        return item->_status == SyncFileItem::BlacklistedError && item->_hasBlacklistEntry;
+    return item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_CONFLICT ||
+        item->_instruction == DODAD_INSTRUCTION_SYNC || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
 }
 
 /// Exactly the form createDownloadTmpFileName() gives: a hidden name, ".~" and a lower-case

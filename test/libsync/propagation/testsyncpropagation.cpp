@@ -196,9 +196,22 @@ private slots:
 
         f.runSync();
         QVERIFY(!QFileInfo::exists(f.localRoot() + "big.bin"));
-        QVERIFY(f.journal().getDownloadInfo("big.bin")._valid);
+        const auto cut = f.journal().getDownloadInfo("big.bin");
+        QVERIFY(cut._valid);
+        const qint64 kept = QFileInfo(f.localRoot() + cut._tmpfile).size();
+        QVERIFY(kept > 0);
 
-        // The cut is an error with its ignore time, as for an upload; a retry does not wait for it.
+        // The cut is an error with its ignore time, as for an upload: a run while it lasts
+        // leaves the file alone, and its part with it.
+        f.server().clearRequestLog();
+        f.runSync();
+        QCOMPARE(f.journal().getDownloadInfo("big.bin")._tmpfile, cut._tmpfile);
+        QCOMPARE(QFileInfo(f.localRoot() + cut._tmpfile).size(), kept);
+        for (const auto &r : f.requests()) {
+            QVERIFY2(r.method != "GET", "nothing is fetched while the error's ignore time lasts");
+        }
+
+        // Once it is over (a retry need not wait for it here), the next run resumes.
         f.journal().wipeErrorBlacklistEntry("big.bin");
         f.server().clearRequestLog();
         QVERIFY(f.runSync());

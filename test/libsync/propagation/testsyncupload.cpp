@@ -296,6 +296,16 @@ private slots:
         QVERIFY(!f.server().stat(f.user(), "big.bin"));
         QCOMPARE(requestsOf(f, "MKCOL", "uploads").size(), 1);
         f.server().clearFaults();
+        const auto cut = f.journal().getUploadInfo("big.bin");
+        QVERIFY(cut._valid);
+
+        // A run while the error's ignore time lasts leaves the file alone, and what went up
+        // with it: the record and the chunks on the server stay for the resume.
+        f.server().clearRequestLog();
+        f.runSync();
+        QCOMPARE(requestsOf(f, "PUT").size(), 0);
+        QCOMPARE(requestsOf(f, "DELETE").size(), 0);
+        QCOMPARE(f.journal().getUploadInfo("big.bin")._transferid, cut._transferid);
         f.journal().wipeErrorBlacklistEntry("big.bin"); // its ignore time has passed
 
         f.server().clearRequestLog();
