@@ -14,7 +14,8 @@ JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *
 void JsonApiJob::setBody(const QJsonDocument &body)
 {
     SimpleApiJob::setBody(body.toJson());
-    qCDebug(lcJsonApiJob) << "Set body for request:" << SimpleApiJob::body();
+    // Its size stands for the body: a request can carry a person's message or status.
+    qCDebug(lcJsonApiJob) << "Set body for request:" << SimpleApiJob::body().size() << "bytes";
     if (!SimpleApiJob::body().isEmpty()) {
         request().setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     }

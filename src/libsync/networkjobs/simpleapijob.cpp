@@ -23,7 +23,8 @@ void SimpleApiJob::setVerb(Verb value)
 void SimpleApiJob::setBody(const QByteArray &body)
 {
     _body = body;
-    qCDebug(lcSimpleApiJob) << "Set body for request:" << _body;
+    // Its size stands for the body: a request can carry a person's message or status.
+    qCDebug(lcSimpleApiJob) << "Set body for request:" << _body.size() << "bytes";
 }
 
 void SimpleApiJob::addQueryParams(const QUrlQuery &params)

@@ -36,6 +36,7 @@
 
 #include "fakereply.h"
 #include "jobwait.h"
+#include "logcapture.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
@@ -1251,14 +1252,22 @@ private slots:
 
         auto jsonJob = new JsonApiJob(f.account, QStringLiteral("ocs/v2.php/apps/y"));
         jsonJob->setVerb(SimpleApiJob::Verb::Put);
-        jsonJob->setBody(QJsonDocument(QJsonObject {{QStringLiteral("k"), QStringLiteral("v")}}));
+        {
+            // A body can hold what a person wrote (a chat reply, a status): not even the
+            // debug log shows it.
+            LogCapture log(QStringLiteral("pellaris.sync.networkjob.*.debug=true"));
+            jsonJob->setBody(QJsonDocument(QJsonObject {{QStringLiteral("k"), QStringLiteral("v-see-you-at-9")}}));
+            QVERIFY(log.count(QStringLiteral("Set body for request:")) > 0);
+            QCOMPARE(log.count(QStringLiteral("see-you-at-9")), 0);
+        }
         QSignalSpy json(jsonJob, &JsonApiJob::jsonReceived);
         jsonJob->start();
         QVERIFY(json.wait(20000));
         const auto put = f.server.requests().last();
         QCOMPARE(put.verb, QByteArray("PUT"));
         QCOMPARE(put.headers.value("content-type"), QByteArray("application/json"));
-        QCOMPARE(QJsonDocument::fromJson(put.body).object().value(QStringLiteral("k")).toString(), QStringLiteral("v"));
+        QCOMPARE(QJsonDocument::fromJson(put.body).object().value(QStringLiteral("k")).toString(),
+            QStringLiteral("v-see-you-at-9"));
     }
 
     void testProppatchEscapesValues()
