@@ -319,6 +319,8 @@ void PropagateRemoteMkdir::startEncryptedMkdir(const SyncJournalFileRecord &pare
         qCDebug(lcPropagateRemoteMkdir) << "Error setting up encryption.";
         const QString reason = _uploadEncryptedHelper ? _uploadEncryptedHelper->errorString() : QString();
         const QString error = tr("Failed to upload encrypted file.");
+        // The helper's status and reason, as for a file: a name another computer stored meanwhile
+        // is no fatal error that would stop the rest of the run, and the bare text names no cause.
         endWithError(_uploadEncryptedHelper ? _uploadEncryptedHelper->errorStatus() : SyncFileItem::FatalError,
             reason.isEmpty() ? error : error + QLatin1Char(' ') + reason, ErrorCategory::None);
     });
