@@ -448,15 +448,20 @@ private slots:
         runOnce();
         QTRY_VERIFY(!accountState->isConnectionCheckRunning());
         QVERIFY(accountState->isConnected());
-        // The run's listing of the folder fails (once per run: the account's own checks
-        // must still pass).
+        // The run's listing of the folder fails, once per run. Only the listing (Depth 1):
+        // the account's own checks and the ETag poll ask for the root alone, and must pass.
         const auto failNextListing = [this] {
             DevServerFault fault;
             fault.verb = "PROPFIND";
+            fault.depth = "1";
             fault.status = 500;
             fault.count = 1;
             server->addFault(fault);
         };
+        // The clock runs on beside the test, and a busy machine takes its time between the
+        // run's end and the test's next line: "not yet" is set from the end of the last run
+        // (back, if the machine took longer than that), and checked at once.
+        const auto moveToAfterTheRun = [this](qint64 ms) { GuiClock::advance(ms - folder->msecSinceLastRun()); };
         failNextListing();
         QSignalSpy firstFinished(folder, &Folder::syncFinished);
         folderMan->scheduleFolder(folder);
@@ -465,7 +470,7 @@ private slots:
         QCOMPARE(folder->failedRunsInARow(), 1);
 
         // Not within 10 s of the failure; after it.
-        GuiClock::advance(SyncScheduling::retryPauseMs - 500);
+        moveToAfterTheRun(SyncScheduling::retryPauseMs - 500);
         folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(1000);
@@ -477,7 +482,7 @@ private slots:
         QCOMPARE(folder->failedRunsInARow(), 2);
 
         // The second failure waits a minute.
-        GuiClock::advance(SyncScheduling::retryPauseMs + 500);
+        moveToAfterTheRun(SyncScheduling::retryPauseMs + 500);
         folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(SyncScheduling::secondRetryPauseMs);
@@ -488,7 +493,7 @@ private slots:
         QCOMPARE(folder->failedRunsInARow(), 3);
 
         // After the third only the force-sync interval starts it again.
-        GuiClock::advance(SyncScheduling::secondRetryPauseMs * 10);
+        moveToAfterTheRun(SyncScheduling::secondRetryPauseMs * 10);
         folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(ConfigFile().forceSyncInterval().count());
