@@ -257,7 +257,10 @@ bool closeXWindow(const QString &title)
         event.data.data32[0] = internAtom(connection, "WM_DELETE_WINDOW");
         event.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(connection, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-        xcb_flush(connection);
+        // A round trip before hanging up: the X server drops the requests of a client that
+        // hung up before it read them (on a busy machine it reads late), and the close would
+        // never reach the program.
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     }
     xcb_disconnect(connection);
     return found != XCB_NONE;
