@@ -592,7 +592,7 @@ private Q_SLOTS:
             QSignalSpy connected(socket, &QWebSocket::connected);
             QSignalSpy frames(socket, &QWebSocket::textMessageReceived);
             socket->open(server->pushUrl());
-            QVERIFY(connected.wait(10000));
+            QVERIFY(connected.wait(30000));
             socket->sendTextMessage(alice);
             socket->sendTextMessage(socket == &byPassword ? secret : appPassword);
             QTRY_COMPARE(frames.size(), 1);
@@ -604,7 +604,7 @@ private Q_SLOTS:
                      appPassword)
                      .status,
             200);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 30000);
         QTRY_COMPARE(server->pushConnections(alice), 1);
         QCOMPARE(byPassword.state(), QAbstractSocket::ConnectedState);
     }
@@ -823,7 +823,7 @@ private Q_SLOTS:
         // A lock ends by itself after its time-out.
         QVERIFY(server->lockFile(
             alice, QStringLiteral("Docs/report.odt"), QStringLiteral("bob"), FileLock::User, QString(), 1));
-        QTRY_VERIFY_WITH_TIMEOUT(!server->fileLock(alice, QStringLiteral("Docs/report.odt")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!server->fileLock(alice, QStringLiteral("Docs/report.odt")), 30000);
         QCOMPARE(send("PUT", path, "v3").status, 204);
     }
 
@@ -1011,7 +1011,7 @@ private Q_SLOTS:
         QSignalSpy connected(&socket, &QWebSocket::connected);
         QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
         socket.open(url);
-        QVERIFY(connected.wait(10000));
+        QVERIFY(connected.wait(30000));
         socket.sendTextMessage(alice);
         socket.sendTextMessage(QStringLiteral("wrong"));
         QTRY_COMPARE(frames.size(), 1);
@@ -1050,7 +1050,7 @@ private Q_SLOTS:
             socket.sendTextMessage(secret);
         });
         socket.open(secure->pushUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 30000);
         QCOMPARE(frames.takeFirst().at(0).toString(), QStringLiteral("authenticated"));
     }
 

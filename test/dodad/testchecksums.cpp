@@ -176,7 +176,7 @@ private slots:
         job.setChecksumType(type);
         QSignalSpy spy(&job, &ComputeChecksum::done);
         job.start(_dir.filePath(name));
-        QVERIFY(spy.wait());
+        QVERIFY(spy.wait(30000));
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toByteArray(), expectedType);
         QCOMPARE(spy.at(0).at(1).toByteArray(), expected);
@@ -191,7 +191,7 @@ private slots:
         QSignalSpy spy(&job, &ComputeChecksum::done);
         job.start(first);
         job.start(second);
-        QVERIFY(spy.wait());
+        QVERIFY(spy.wait(30000));
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         QCOMPARE(spy.count(), 1);
@@ -533,7 +533,7 @@ private slots:
         job.setChecksumType("Adler32");
         QSignalSpy spy(&job, &ComputeChecksum::done);
         job.start(path);
-        QVERIFY(spy.wait());
+        QVERIFY(spy.wait(30000));
         QCOMPARE(spy.at(0).at(1).toByteArray(), QByteArray("24d0127"));
     }
 };

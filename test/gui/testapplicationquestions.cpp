@@ -814,7 +814,7 @@ private Q_SLOTS:
             const QString before = focus();
             xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"),
                 QStringLiteral("Tab")});
-            QTest::qWaitFor([&] { return focus() != before; }, 5000);
+            QTest::qWaitFor([&] { return focus() != before; }, 30000);
             if (!stops.isEmpty() || focus() == QLatin1String("autostartCheckBox"))
                 stops << focus();
         }

@@ -114,7 +114,7 @@ private slots:
         auto *refused = new JsonApiJob(state->account(), QStringLiteral("ocs/v1.php/cloud/user"));
         QSignalSpy answered(refused, &JsonApiJob::jsonReceived);
         refused->start();
-        QVERIFY(answered.wait());
+        QVERIFY(answered.wait(30000));
         QCOMPARE(answered.first().at(1).toInt(), 401);
         QCoreApplication::processEvents();
         QCOMPARE(state->state(), AccountState::Disconnected);

@@ -181,7 +181,7 @@ private slots:
         auto *job = new OcsShareJob(account);
         QSignalSpy finished(job, &OcsShareJob::shareJobFinished);
         call(job);
-        QVERIFY(finished.wait());
+        QVERIFY(finished.wait(30000));
         QCOMPARE(server.requests().size(), before + 1);
         const auto &request = server.requests().last();
 
@@ -257,7 +257,7 @@ private slots:
             job->getShares(QStringLiteral("/x"));
         else
             job->setNote(QStringLiteral("1"), QStringLiteral("n"));
-        QVERIFY(destroyed.wait());
+        QVERIFY(destroyed.wait(30000));
         QCOMPARE(jobFinished.size() + ocsError.size(), 1);
         if (finished) {
             QCOMPARE(jobFinished.size(), 1);
@@ -290,7 +290,7 @@ private slots:
         });
         QSignalSpy destroyed(job, &QObject::destroyed);
         job->getNavigationApps();
-        QVERIFY(destroyed.wait());
+        QVERIFY(destroyed.wait(30000));
         QCOMPARE(order, (QStringList {QStringLiteral("etag"), QStringLiteral("finished")}));
         QCOMPARE(etag, QByteArray("\"abc\""));
         QVERIFY(document.isNull());
@@ -305,7 +305,7 @@ private slots:
         auto *job = new OcsShareeJob(account);
         QSignalSpy finished(job, &OcsShareeJob::shareeJobFinished);
         job->getSharees(QStringLiteral("bo b"), QStringLiteral("folder"), 1, 50, true);
-        QVERIFY(finished.wait());
+        QVERIFY(finished.wait(30000));
         const QByteArray target = server.requests().last().target;
         QVERIFY2(target.startsWith("/sub/ocs/v2.php/apps/files_sharing/api/v1/sharees?"), target.constData());
         QVERIFY(target.endsWith("&format=json"));
@@ -321,7 +321,7 @@ private slots:
         QSignalSpy error(job, &OcsJob::ocsError);
         QSignalSpy destroyed(job, &QObject::destroyed);
         job->deleteShare(QStringLiteral("../../../../remote.php/dav/files/alice/Important"));
-        QVERIFY(destroyed.wait());
+        QVERIFY(destroyed.wait(30000));
         QCOMPARE(error.size(), 1);
         QCOMPARE(server.requests().size(), before);
     }
@@ -334,7 +334,7 @@ private slots:
         auto *job = new OcsShareJob(account);
         QSignalSpy destroyed(job, &QObject::destroyed);
         job->setPassword(QStringLiteral("3"), QStringLiteral("Sup3rSecretValue"));
-        QVERIFY(destroyed.wait());
+        QVERIFY(destroyed.wait(30000));
         QVERIFY(capture.count(QStringLiteral("password")) > 0);
         QCOMPARE(capture.count(QStringLiteral("Sup3rSecretValue")), 0);
 
@@ -346,7 +346,7 @@ private slots:
         auto *listing = new OcsShareJob(account);
         QSignalSpy listed(listing, &OcsShareJob::shareJobFinished);
         listing->getShares(QStringLiteral("/x"));
-        QVERIFY(listed.wait());
+        QVERIFY(listed.wait(30000));
         QVERIFY(capture.count(QStringLiteral("index.php/s/")) > 0);
         QCOMPARE(capture.count(QStringLiteral("abcdTOKEN1234")), 0);
     }

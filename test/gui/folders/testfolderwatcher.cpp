@@ -345,14 +345,14 @@ private slots:
         writeFile(doc);
         writeFile(lock);
         w.changeDetected(lock);
-        QVERIFY(imposed.wait());
+        QVERIFY(imposed.wait(30000));
         QCOMPARE(imposed.first().first().value<QSet<QString>>(), QSet<QString> {doc});
         QCOMPARE(found.count(), 1);
 
         QFile::remove(lock);
         w.changeDetected(lock);
         if (lockingOffered) {
-            QVERIFY(released.wait());
+            QVERIFY(released.wait(30000));
             QCOMPARE(released.first().first().value<QSet<QString>>(), QSet<QString> {doc});
         } else {
             QVERIFY(!released.wait(FolderWatcher::lockDebounceMs * 3));

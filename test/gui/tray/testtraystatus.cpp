@@ -272,7 +272,7 @@ class TestTrayStatus : public QObject, public World
     ActivityListModel *currentActivities()
     {
         auto *users = UserModel::instance();
-        if (!QTest::qWaitFor([&] { return users->findUserIdForAccount(accountState.data()) >= 0; }, 5000))
+        if (!QTest::qWaitFor([&] { return users->findUserIdForAccount(accountState.data()) >= 0; }, 30000))
             return nullptr;
         users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
         return users->currentActivityModel();

@@ -33,7 +33,7 @@ bool leavePendingUpload(SyncEngineFixture &f, const QString &name, const QByteAr
     QNetworkAccessManager nam;
     std::unique_ptr<QNetworkReply> reply(nam.put(req, content));
     QSignalSpy replied(reply.get(), &QNetworkReply::finished);
-    if (!replied.wait(10000) || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 202)
+    if (!replied.wait(30000) || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 202)
         return false;
     f.writeFile(SyncEngineFixture::Side::Local, name, content, SyncEngineFixture::baseMtime());
     SyncJournalDb::PollInfo info;

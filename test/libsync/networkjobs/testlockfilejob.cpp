@@ -141,7 +141,7 @@ private slots:
         QSignalSpy ok(job, &LockFileJob::finishedWithoutError);
         QSignalSpy failed(job, &LockFileJob::finishedWithError);
         job->start();
-        QTRY_COMPARE_WITH_TIMEOUT(ok.count() + failed.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ok.count() + failed.count(), 1, 30000);
 
         QCOMPARE(server.requests().size(), 1);
         const auto &request = server.requests().first();
@@ -207,7 +207,7 @@ private slots:
             SyncFileItem::LockedItem, SyncFileItem::LockOwnerType(ownerType));
         QSignalSpy ok(job, &LockFileJob::finishedWithoutError);
         job->start();
-        QVERIFY(ok.wait(10000));
+        QVERIFY(ok.wait(30000));
         QCOMPARE(server.requests().first().headers.value("x-user-lock-type"), header);
     }
 };

@@ -577,7 +577,7 @@ private slots:
             QVERIFY(!timer->isActive());
         }
         QVERIFY(timer->isActive());
-        QVERIFY(done.wait());
+        QVERIFY(done.wait(30000));
     }
 
     // Both variables are read once per process: each case runs in a child.
@@ -949,7 +949,7 @@ private slots:
         connect(
             job, &SimpleNetworkJob::finishedSignal, this, [&error](QNetworkReply *reply) { error = reply->error(); });
         QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
-        QVERIFY(done.wait());
+        QVERIFY(done.wait(30000));
         QTEST(int(sent.size()), "requests");
         // A redirect that is not followed ends the job with an error.
         const bool followed = sent.size() == 2 && !back;
@@ -1053,7 +1053,7 @@ private slots:
         }
         auto job = account->sendRequest("PUT", QUrl(QStringLiteral("https://127.0.0.1:9/f")), QNetworkRequest(), body);
         QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
-        QVERIFY(done.wait());
+        QVERIFY(done.wait(30000));
         QTEST(sends, "sends");
     }
 

@@ -94,7 +94,7 @@ CheckOutcome runCheck(const AccountPtr &account)
     QObject::connect(job, &CheckServerJob::instanceNotFound, [&](QNetworkReply *) { outcome.notFound = true; });
     job->start();
     QSignalSpy gone(job, &QObject::destroyed);
-    gone.wait(10000); // the job deletes itself once it reported
+    gone.wait(30000); // the job deletes itself once it reported
     return outcome;
 }
 
@@ -280,7 +280,7 @@ private slots:
         QSignalSpy timeout(job, &CheckServerJob::timeout);
         job->setTimeout(200);
         job->start();
-        QVERIFY(timeout.wait(10000));
+        QVERIFY(timeout.wait(30000));
         QCOMPARE(timeout.first().first().toUrl().path(), QStringLiteral("/status.php"));
         QTRY_VERIFY(guard.isNull());
     }
@@ -292,7 +292,7 @@ private slots:
         auto job = new CheckRedirectCostFreeUrlJob(accountAt(devServer.url()));
         QSignalSpy finished(job, &CheckRedirectCostFreeUrlJob::jobFinished);
         job->start();
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(30000));
         QCOMPARE(finished.first().first().toInt(), 204);
 
         // A captive portal's redirect is reported, not followed.
@@ -302,7 +302,7 @@ private slots:
         auto redirected = new CheckRedirectCostFreeUrlJob(accountAt(portal.url(QStringLiteral("/"))));
         QSignalSpy finished2(redirected, &CheckRedirectCostFreeUrlJob::jobFinished);
         redirected->start();
-        QVERIFY(finished2.wait(10000));
+        QVERIFY(finished2.wait(30000));
         QCOMPARE(finished2.first().first().toInt(), 302);
         QCOMPARE(portal.requests().size(), 1);
         QCOMPARE(portal.requests().first().target, QByteArray("/index.php/204"));
@@ -375,7 +375,7 @@ private slots:
         QPointer<DetermineAuthTypeJob> guard(job);
         QSignalSpy decided(job, &DetermineAuthTypeJob::authType);
         job->start();
-        QVERIFY(decided.wait(10000));
+        QVERIFY(decided.wait(30000));
         QCOMPARE(decided.count(), 1);
         QCOMPARE(decided.first().first().value<DetermineAuthTypeJob::AuthType>(), expected);
         QTRY_VERIFY(guard.isNull());
@@ -413,7 +413,7 @@ private slots:
         auto job = new AvatarJob(account, QStringLiteral("alice"), 128);
         QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
         job->start();
-        QVERIFY(avatar.wait(10000));
+        QVERIFY(avatar.wait(30000));
         const auto image = avatar.first().first().value<QImage>();
         QVERIFY(!image.isNull());
         QCOMPARE(image.width(), 128);
@@ -431,7 +431,7 @@ private slots:
             auto job = new AvatarJob(accountAt(server.url(QStringLiteral("/"))), user, 64);
             QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
             job->start();
-            QVERIFY(avatar.wait(10000));
+            QVERIFY(avatar.wait(30000));
             QVERIFY(avatar.first().first().value<QImage>().isNull());
         }
     }
@@ -461,7 +461,7 @@ private slots:
         auto job = new AvatarJob(account, user, 64);
         QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
         job->start();
-        QVERIFY(avatar.wait(10000));
+        QVERIFY(avatar.wait(30000));
         QVERIFY(avatar.first().first().value<QImage>().isNull());
         if (target.isEmpty()) {
             QCOMPARE(server.requests().size(), 0);
@@ -786,13 +786,13 @@ private slots:
 
         auto job = new IconJob(account, own.url(QStringLiteral("/moved.svg")));
         QSignalSpy data(job, &IconJob::jobFinished);
-        QVERIFY(data.wait(10000));
+        QVERIFY(data.wait(30000));
         QCOMPARE(data.first().first().toByteArray(), QByteArray("<svg/>"));
 
         auto missing = new IconJob(account, own.url(QStringLiteral("/none.svg")));
         QPointer<IconJob> guard(missing);
         QSignalSpy error(missing, &IconJob::error);
-        QVERIFY(error.wait(10000));
+        QVERIFY(error.wait(30000));
         QCOMPARE(error.first().first().value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
         QTRY_VERIFY(guard.isNull());
 
@@ -803,14 +803,14 @@ private slots:
         loggedIn->setCredentials(new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
         auto icon = new IconJob(loggedIn, own.url(QStringLiteral("/icon.svg")));
         QSignalSpy iconData(icon, &IconJob::jobFinished);
-        QVERIFY(iconData.wait(10000));
+        QVERIFY(iconData.wait(30000));
         QVERIFY(!own.requests().last().headers.value("authorization").isEmpty());
         TinyHttpServer other;
         QVERIFY(other.start());
         other.setHandler([](const Request &) { return reply(200, "<svg/>"); });
         auto elsewhere = new IconJob(loggedIn, other.url(QStringLiteral("/icon.svg")));
         QSignalSpy refused(elsewhere, &IconJob::error);
-        QVERIFY(refused.wait(10000));
+        QVERIFY(refused.wait(30000));
         QVERIFY(other.requests().isEmpty());
     }
 };

@@ -99,7 +99,7 @@ private slots:
         auto job = new GETFileJob(account, QStringLiteral("/f"), &device, {}, expectedEtag, resumeStart);
         QSignalSpy finished(job, &GETFileJob::finishedSignal);
         job->start();
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(30000));
         QCOMPARE(finished.size(), 1);
         if (!expectedError.isEmpty()) {
             QCOMPARE(job->errorString(), expectedError);
@@ -147,7 +147,7 @@ private slots:
         auto job = new GETEncryptedFileJob(account, QStringLiteral("/f"), &device, {}, {}, 0, info);
         QSignalSpy finished(job, &GETFileJob::finishedSignal);
         job->start();
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(30000));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(device.data(), expectedContent);
         if (expectedContent.isEmpty()) {

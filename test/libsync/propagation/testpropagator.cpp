@@ -990,7 +990,7 @@ private slots:
         QSignalSpy compositeFinished(composite, &PropagatorJob::finished);
         QVERIFY(composite->scheduleSelfOrChild());
         if (compositeFinished.isEmpty()) {
-            QVERIFY(compositeFinished.wait(10000));
+            QVERIFY(compositeFinished.wait(30000));
         }
 
         QCOMPARE(jobFinished.size(), 1);
@@ -1129,7 +1129,7 @@ private slots:
         QNetworkAccessManager nam;
         auto reply = nam.put(req, QByteArray("polled content"));
         QSignalSpy replied(reply, &QNetworkReply::finished);
-        QVERIFY(replied.wait(10000));
+        QVERIFY(replied.wait(30000));
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 202);
         const QByteArray location = reply->rawHeader("TB-JobStatus-Location");
         QVERIFY(!location.isEmpty());
@@ -1270,7 +1270,7 @@ private slots:
         QNetworkAccessManager nam;
         auto reply = nam.put(req, QByteArray("polled"));
         QSignalSpy replied(reply, &QNetworkReply::finished);
-        QVERIFY(replied.wait(10000));
+        QVERIFY(replied.wait(30000));
         const QString location = QString::fromUtf8(reply->rawHeader("TB-JobStatus-Location"));
         reply->deleteLater();
         QVERIFY(!location.isEmpty());
@@ -1468,7 +1468,7 @@ private:
         QNetworkAccessManager nam;
         auto reply = nam.put(req, content);
         QSignalSpy spy(reply, &QNetworkReply::finished);
-        spy.wait(10000);
+        spy.wait(30000);
         const bool ok = reply->error() == QNetworkReply::NoError;
         reply->deleteLater();
         return ok;

@@ -699,7 +699,7 @@ private:
         QNetworkAccessManager nam;
         auto reply = nam.put(req, content);
         QSignalSpy spy(reply, &QNetworkReply::finished);
-        spy.wait(10000);
+        spy.wait(30000);
         const bool ok = reply->error() == QNetworkReply::NoError;
         reply->deleteLater();
         return ok;

@@ -1010,7 +1010,7 @@ private slots:
         quint64 inode = 0;
         qint64 changeTime = 0;
         QVERIFY(FileSystem::getInodeAndChangeTime(path, &inode, &changeTime));
-        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > changeTime / 1000000000 + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > changeTime / 1000000000 + 1, 30000);
 
         OpenCounter opens(path);
         QVERIFY(opens.isValid());

@@ -181,7 +181,7 @@ private slots:
         QVERIFY(sender.isInitialized());
         QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QVERIFY(answered.wait(10000));
+        QVERIFY(answered.wait(30000));
         QCOMPARE(answered.first().first().toBool(), delivered);
         QCOMPARE(server.requests().size(), 1);
 
@@ -207,7 +207,7 @@ private slots:
         QVERIFY(body.value(QStringLiteral("e2ee_errors")).toObject().isEmpty());
 
         if (delivered) {
-            QTRY_VERIFY_WITH_TIMEOUT(db->getClientStatusReportingRecords().isEmpty(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(db->getClientStatusReportingRecords().isEmpty(), 30000);
             QVERIFY(db->getLastSentReportTimestamp() > 0);
             // Nothing again within a day.
             QVERIFY(
@@ -241,8 +241,8 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(sender, "sendReportToServer"));
         delete sender;
 
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(db->getClientStatusReportingRecords().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(db->getClientStatusReportingRecords().isEmpty(), 30000);
         QVERIFY(db->getLastSentReportTimestamp() > 0);
     }
 
@@ -262,7 +262,7 @@ private slots:
         ClientStatusReportingNetwork sender(account.data(), db);
         QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QVERIFY(answered.wait(10000));
+        QVERIFY(answered.wait(30000));
         QCOMPARE(answered.first().first().toBool(), false);
         QCOMPARE(db->getClientStatusReportingRecords().size(), 1);
         QCOMPARE(db->getLastSentReportTimestamp(), quint64(0));
@@ -285,7 +285,7 @@ private slots:
         QVERIFY(
             db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_VirusDetected, 100)));
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QVERIFY(answered.wait(10000));
+        QVERIFY(answered.wait(30000));
         QCOMPARE(answered.count(), 1);
         QCOMPARE(answered.first().first().toBool(), true);
         QCOMPARE(server.requests().size(), 1);

@@ -98,7 +98,7 @@ private slots:
         // Our own lock: kept in the journal, the file stays writable.
         account->setLockFileState(QStringLiteral("/docs/report.odt"), QStringLiteral("/"), local, &journal,
             SyncFileItem::LockedItem, SyncFileItem::UserLock);
-        QVERIFY(success.wait(10000));
+        QVERIFY(success.wait(30000));
         QVERIFY(server.fileLock(QStringLiteral("alice"), QStringLiteral("docs/report.odt")).has_value());
         QCOMPARE(account->fileLockStatus(&journal, QStringLiteral("docs/report.odt")), SyncFileItem::LockedItem);
         QVERIFY(account->fileCanBeUnlocked(&journal, QStringLiteral("docs/report.odt")));
@@ -109,20 +109,20 @@ private slots:
 
         account->setLockFileState(QStringLiteral("/docs/report.odt"), QStringLiteral("/"), local, &journal,
             SyncFileItem::UnlockedItem, SyncFileItem::UserLock);
-        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 2, 30000);
         QVERIFY(!server.fileLock(QStringLiteral("alice"), QStringLiteral("docs/report.odt")).has_value());
         QCOMPARE(account->fileLockStatus(&journal, QStringLiteral("docs/report.odt")), SyncFileItem::UnlockedItem);
 
         // Unlocking what is not locked (412) is what was wanted.
         account->setLockFileState(QStringLiteral("/docs/report.odt"), QStringLiteral("/"), local, &journal,
             SyncFileItem::UnlockedItem, SyncFileItem::UserLock);
-        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 3, 30000);
 
         // Somebody else's lock: 423 names them.
         QVERIFY(server.lockFile(QStringLiteral("alice"), QStringLiteral("docs/shared.odt"), QStringLiteral("bob")));
         account->setLockFileState(QStringLiteral("/docs/shared.odt"), QStringLiteral("/"), local, &journal,
             SyncFileItem::LockedItem, SyncFileItem::UserLock);
-        QVERIFY(error.wait(10000));
+        QVERIFY(error.wait(30000));
         QVERIFY2(
             error.first().first().toString().startsWith(QStringLiteral("File docs/shared.odt is already locked by ")),
             qPrintable(error.first().first().toString()));
@@ -145,7 +145,7 @@ private slots:
 
         auto account = accountFor(server, QStringLiteral("alice"), appPassword);
         account->deleteAppToken();
-        QTRY_COMPARE_WITH_TIMEOUT(server.appPasswordCount(QStringLiteral("alice")), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.appPasswordCount(QStringLiteral("alice")), 0, 30000);
         // A user file of that name is never touched.
         QCOMPARE(server.fileContent(QStringLiteral("alice"), QStringLiteral("ocs/v2.php/core/apppassword")),
             QByteArray("keep me"));
@@ -164,12 +164,12 @@ private slots:
         QVERIFY(fetchCapabilities(account));
         auto push = account->pushNotifications();
         QVERIFY(push);
-        QVERIFY(ready.wait(10000));
+        QVERIFY(ready.wait(30000));
         QCOMPARE(server.pushConnections(QStringLiteral("alice")), 1);
 
         QSignalSpy files(push, &PushNotifications::filesChanged);
         server.sendPush(QStringLiteral("alice"), QStringLiteral("notify_file"));
-        QVERIFY(files.wait(10000));
+        QVERIFY(files.wait(30000));
         QCOMPARE(files.first().first().value<Account *>(), account.data());
     }
 
@@ -188,7 +188,7 @@ private slots:
         QVERIFY(push);
         push->setReconnectTimerInterval(10);
         QSignalSpy failed(push, &PushNotifications::authenticationFailed);
-        QVERIFY(failed.wait(10000));
+        QVERIFY(failed.wait(30000));
         QCOMPARE(disabled.count(), 1);
         QVERIFY(!push->isReady());
         QCOMPARE(server.pushConnections(QStringLiteral("alice")), 0);

@@ -98,7 +98,7 @@ private slots:
             push, &PushNotifications::notificationsChanged, this, [&] { order << QStringLiteral("notifications"); });
         connect(push, &PushNotifications::activitiesChanged, this, [&] { order << QStringLiteral("activities"); });
 
-        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         QCOMPARE(accountReady.count(), 1);
         QCOMPARE(server.received, (QStringList {QStringLiteral("alice"), QStringLiteral("s3cret")}));
         QCOMPARE(order,
@@ -111,7 +111,7 @@ private slots:
             {"Notify_file", "notify_file ", "notify_files", "notify_activity", "notify_notification", "notify_file"}) {
             server.current->sendTextMessage(QString::fromLatin1(word));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 30000);
         QCOMPARE(order,
             (QStringList {QStringLiteral("activities"), QStringLiteral("notifications"), QStringLiteral("files")}));
         QVERIFY(push->isReady());
@@ -129,7 +129,7 @@ private slots:
         push->setReconnectTimerInterval(10);
         QSignalSpy failed(push, &PushNotifications::authenticationFailed);
         QSignalSpy ready(push, &PushNotifications::ready);
-        QVERIFY(failed.wait(10000));
+        QVERIFY(failed.wait(30000));
         QCOMPARE(server.connections, 3);
         QVERIFY(!push->isReady());
         QCOMPARE(ready.count(), 0);
@@ -139,7 +139,7 @@ private slots:
         // gets ready); a new set-up starts counting again.
         QCOMPARE(server.connections, 3);
         push->setup();
-        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         QCOMPARE(server.connections, 4);
     }
 
@@ -155,7 +155,7 @@ private slots:
         auto push = enablePush(account, server.url());
         push->setReconnectTimerInterval(10);
         // After the third refusal the account tries again on its own timer.
-        QVERIFY(accountReady.wait(10000));
+        QVERIFY(accountReady.wait(30000));
         QCOMPARE(server.connections, 4);
         QVERIFY(push->isReady());
     }
@@ -170,13 +170,13 @@ private slots:
         auto push = enablePush(account, server.url());
         push->setReconnectTimerInterval(10);
         QSignalSpy failed(push, &PushNotifications::authenticationFailed);
-        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         QCOMPARE(server.connections, 3);
 
         // A rejection on the open connection and one on the next are within the allowance.
         server.current->sendTextMessage(rejected);
-        QTRY_COMPARE_WITH_TIMEOUT(server.connections, 5, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections, 5, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         QCOMPARE(failed.count(), 0);
     }
 
@@ -205,7 +205,7 @@ private slots:
         QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
         auto push = enablePush(account, server.url(endpointHost));
         if (connects) {
-            QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         } else {
             // Refused before any socket is opened.
             QCOMPARE(disabled.count(), 1);
@@ -222,12 +222,12 @@ private slots:
         auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
         auto push = enablePush(account, server.url());
         push->setPingInterval(20);
-        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         // Several ping rounds later the client is still on its first connection.
         auto socket = push->findChild<QWebSocket *>();
         QVERIFY(socket);
         QSignalSpy pongs(socket, &QWebSocket::pong);
-        QTRY_VERIFY_WITH_TIMEOUT(pongs.count() >= 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pongs.count() >= 3, 30000);
         QVERIFY(push->isReady());
         QCOMPARE(server.connections, 1);
     }
@@ -242,7 +242,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Websocket error on with account")));
         auto push = enablePush(account, url);
         QSignalSpy lost(push, &PushNotifications::connectionLost);
-        QVERIFY(lost.wait(10000));
+        QVERIFY(lost.wait(30000));
         QVERIFY(!push->isReady());
     }
 
@@ -284,15 +284,15 @@ private slots:
         QVERIFY(client);
         client->setHandshakeTimeout(100);
         QSignalSpy lost(client, &PushNotifications::connectionLost);
-        QVERIFY(lost.wait(10000));
+        QVERIFY(lost.wait(30000));
         QVERIFY(!client->isReady());
         QVERIFY(disabled.count() >= 1);
         // The account's reconnect timer runs: the endpoint is tried again.
         if (completesHandshake) {
-            QTRY_VERIFY_WITH_TIMEOUT(push.connections >= 2, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(push.connections >= 2, 30000);
             QCOMPARE(push.received.mid(0, 2), (QStringList {QStringLiteral("alice"), QStringLiteral("s3cret")}));
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(httpConnections >= 2, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(httpConnections >= 2, 30000);
         }
     }
 

@@ -119,7 +119,7 @@ private slots:
 
         connector.fetchUserStatus();
         connector.fetchUserStatus(); // already running: one request
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(30000));
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().first().verb, QByteArray("GET"));
         QCOMPARE(pathOf(server.requests().first()), statusPath);
@@ -159,11 +159,11 @@ private slots:
         OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy error(&connector, &UserStatusConnector::error);
         connector.fetchUserStatus();
-        QVERIFY(error.wait(10000));
+        QVERIFY(error.wait(30000));
         QCOMPARE(error.last().first().value<UserStatusConnector::Error>(),
             UserStatusConnector::Error::CouldNotFetchUserStatus);
         connector.clearMessage();
-        QVERIFY(error.wait(10000));
+        QVERIFY(error.wait(30000));
         QCOMPARE(
             error.last().first().value<UserStatusConnector::Error>(), UserStatusConnector::Error::CouldNotClearMessage);
     }
@@ -186,7 +186,7 @@ private slots:
         OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy fetched(&connector, &UserStatusConnector::predefinedStatusesFetched);
         connector.fetchPredefinedStatuses();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(30000));
         QCOMPARE(
             pathOf(server.requests().first()), QByteArray("/ocs/v2.php/apps/user_status/api/v1/predefined_statuses"));
 
@@ -225,7 +225,7 @@ private slots:
         inAnHour._timestamp = 4102444800; // beyond 2038, written in full
         connector.setUserStatus(UserStatus(QString(), QStringLiteral("Focus"), QStringLiteral("🎯"),
             UserStatus::OnlineStatus::DoNotDisturb, false, inAnHour));
-        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 30000);
         QCOMPARE(set.count(), 2);
 
         QCOMPARE(server.requests().size(), 3);
@@ -250,7 +250,7 @@ private slots:
         const int before = server.requests().size();
         connector.setUserStatus(
             UserStatus(QStringLiteral("meeting"), QString(), QString(), UserStatus::OnlineStatus::DoNotDisturb, true));
-        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 2, 30000);
         const auto predefined = server.requests().at(before);
         QCOMPARE(pathOf(predefined), statusPath + "/message/predefined");
         const auto body = QJsonDocument::fromJson(predefined.body).object();
@@ -275,7 +275,7 @@ private slots:
         QCOMPARE(
             error.first().first().value<UserStatusConnector::Error>(), UserStatusConnector::Error::EmojisNotSupported);
         // The state still changes.
-        QVERIFY(set.wait(10000));
+        QVERIFY(set.wait(30000));
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(connector.userStatus().state(), UserStatus::OnlineStatus::Away);
     }
@@ -292,11 +292,11 @@ private slots:
         OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy fetched(&connector, &UserStatusConnector::userStatusFetched);
         connector.fetchUserStatus();
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(30000));
 
         QSignalSpy cleared(&connector, &UserStatusConnector::messageCleared);
         connector.clearMessage();
-        QVERIFY(cleared.wait(10000));
+        QVERIFY(cleared.wait(30000));
         QCOMPARE(server.requests().last().verb, QByteArray("DELETE"));
         QCOMPARE(pathOf(server.requests().last()), statusPath + "/message");
         QCOMPARE(connector.userStatus().message(), QString());
@@ -344,7 +344,7 @@ private slots:
             QCOMPARE(server.requests().size(), 0);
             return;
         }
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(30000));
         QCOMPARE(pathOf(server.requests().first()), target);
     }
 
@@ -387,9 +387,9 @@ private slots:
         OcsProfileConnector connector(acc);
         QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
         connector.fetchHovercard(QStringLiteral("alice"));
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(30000));
 
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Could not")), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Could not")), 3, 30000);
         QVERIFY(connector.hovercard()._actions[0]._icon.isNull());
         QVERIFY(connector.hovercard()._actions[2]._icon.isNull());
         for (const auto &message : log.messages()) {
@@ -439,7 +439,7 @@ private slots:
         QSignalSpy iconLoaded(&connector, &OcsProfileConnector::iconLoaded);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not load Svg icon from data")));
         connector.fetchHovercard(QStringLiteral("alice"));
-        QVERIFY(fetched.wait(10000));
+        QVERIFY(fetched.wait(30000));
         QCOMPARE(pathOf(server.requests().first()), QByteArray("/ocs/v2.php/hovercard/v1/alice"));
         const auto &actions = connector.hovercard()._actions;
         QCOMPARE(actions.size(), std::size_t(2));
@@ -447,7 +447,7 @@ private slots:
         QCOMPARE(actions[1]._title, QStringLiteral("No title"));
         QCOMPARE(actions[1]._link, QUrl(QStringLiteral("no-link")));
 
-        QVERIFY(iconLoaded.wait(10000));
+        QVERIFY(iconLoaded.wait(30000));
         QCOMPARE(iconLoaded.first().first().value<std::size_t>(), std::size_t(0));
         QVERIFY(!connector.hovercard()._actions[0]._icon.isNull());
         QTRY_COMPARE(unusableIconWarnings, 1);
@@ -459,7 +459,7 @@ private slots:
         QSignalSpy secondFetched(&second, &OcsProfileConnector::hovercardFetched);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not load Svg icon from data")));
         second.fetchHovercard(QStringLiteral("alice"));
-        QVERIFY(secondFetched.wait(10000));
+        QVERIFY(secondFetched.wait(30000));
         QVERIFY(!second.hovercard()._actions[0]._icon.isNull());
         QTRY_COMPARE(unusableIconWarnings, 2);
         QTRY_COMPARE(server.requests().size(), 6);

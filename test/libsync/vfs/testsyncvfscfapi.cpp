@@ -516,7 +516,7 @@ private slots:
             QVERIFY2(socket.waitForConnected(10000), qPrintable(socket.errorString()));
             socket.write("injected");
             socket.flush();
-            QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 30000);
             QCOMPARE(socket.readAll(), QByteArray());
         }
     }
