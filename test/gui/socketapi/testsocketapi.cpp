@@ -256,11 +256,13 @@ class TestSocketApi : public QObject, public World
             .toJson();
     }
 
-    int countRequests(const QByteArray &method) const
+    /// The requests of that method (whose path holds `pathPart`, when given): the account's
+    /// own checks ask for the root meanwhile, so a count of one folder's listing names it.
+    int countRequests(const QByteArray &method, const QString &pathPart = {}) const
     {
         int n = 0;
         for (const auto &r : server->requestLog()) {
-            n += r.method == method ? 1 : 0;
+            n += r.method == method && r.path.contains(pathPart) ? 1 : 0;
         }
         return n;
     }
@@ -1788,13 +1790,13 @@ private slots:
         setShareStateAge(QStringLiteral("sub/b.txt"), 60000, false);
         server->clearRequestLog();
         QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("/sub/b.txt"))), notShared);
-        QCOMPARE(countRequests("PROPFIND"), 0);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/sub")), 0);
 
         // Stale: the folder is listed first, and the answer has the server's state.
         setShareStateAge(QStringLiteral("sub/b.txt"), 130000, true);
         QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("/sub/b.txt"))),
             QByteArray(R"({"customStateData":{"states":[0,1]},"version":"2.0"})"));
-        QCOMPARE(countRequests("PROPFIND"), 1);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/sub")), 1);
         // The listing refreshed the other files of the folder as well.
         SyncJournalFileRecord c;
         QVERIFY(folder->journalDb().getFileRecord(QStringLiteral("sub/c.txt"), &c));
@@ -1833,7 +1835,7 @@ private slots:
         server->clearRequestLog();
         QCOMPARE(shellRequest(shellServer, thumbnailRequest(QJsonObject {{QStringLiteral("width"), 32}})),
             QByteArray(R"({"version":"2.0"})"));
-        QCOMPARE(server->requestLog().size(), 0);
+        QCOMPARE(countRequests("GET", QStringLiteral("/core/preview")), 0);
     }
 
     void shellExtensionSilentOrBrokenClientsBlockNobody()

@@ -40,6 +40,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace TBK;
 
 namespace {
@@ -707,14 +709,21 @@ private Q_SLOTS:
         QSignalSpy answered(job, &QObject::destroyed);
         QVERIFY(answered.wait(30000));
 
-        const int asked = server->requestLog().size();
+        // Counted by path: the account's own checks may ask the server meanwhile.
+        const auto callChecks = [this] {
+            const auto log = server->requestLog();
+            return std::count_if(log.cbegin(), log.cend(), [](const DevServerRequestRecord &request) {
+                return request.path.endsWith(QLatin1String("/call/longcall"));
+            });
+        };
+        const auto asked = callChecks();
         GuiClock::advance(1000);
         checker.slotStatusCheckTimerElapsed();
         GuiClock::reset();
         QCOMPARE(stop.count(), 1);
         QVERIFY(!checker.checking());
         QVERIFY(!checker.findChild<JsonApiJob *>());
-        QCOMPARE(server->requestLog().size(), asked);
+        QCOMPARE(callChecks(), asked);
     }
 
     // ---- The call dialog ----
