@@ -191,6 +191,25 @@ inline QJsonObject reportedWindow(const QString &report, const QString &title)
     return {};
 }
 
+// The label named @p name of a reported window; empty when it shows none.
+inline QJsonObject reportedLabel(const QJsonObject &window, const QString &name)
+{
+    for (const auto &label : window.value(QStringLiteral("labels")).toArray()) {
+        if (label.toObject().value(QStringLiteral("name")).toString() == name)
+            return label.toObject();
+    }
+    return {};
+}
+
+// The links the program opened in the browser, as DRAVIK_OPEN_EXTERNAL_RECORD wrote them.
+inline QStringList openedLinks(const QString &record)
+{
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 // The roles of a reported window's buttons, by their texts.
 inline QMap<QString, QString> buttonRoles(const QJsonObject &window)
 {
