@@ -2040,10 +2040,14 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         const auto details = [&session] { return detailsWindowOf(session, QStringLiteral("report.txt")); };
+        // The page slides in from the activity page: its buttons are where a click finds
+        // them once it has come to rest where the swipe view is.
         const auto showsTheShares = [&details] {
             const QJsonObject window = details();
             return window.value(QStringLiteral("exposed")).toBool() &&
-                !screenPointOf(window, QStringLiteral("moreButton")).isNull();
+                !screenPointOf(window, QStringLiteral("moreButton")).isNull() &&
+                screenRectOf(window, QStringLiteral("shareView")).topLeft() ==
+                screenRectOf(window, QStringLiteral("fileDetailsSwipeView")).topLeft();
         };
 
         QByteArray refused = askToShare(session, file);
