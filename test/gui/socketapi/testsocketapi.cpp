@@ -2175,9 +2175,19 @@ private slots:
         slow.pathPattern = QStringLiteral(".*/other\\.odt");
         slow.delayMs = 30000;
         server->addFault(slow);
+        const auto downloads = [this] {
+            const auto log = server->requestLog();
+            return std::count_if(log.cbegin(), log.cend(), [](const DevServerRequestRecord &request) {
+                return request.method == "GET" && request.path.endsWith(QLatin1String("/other.odt"));
+            });
+        };
+        const auto downloadedBefore = downloads();
         QSignalSpy finished(folder, &Folder::syncFinished);
         folderMan->scheduleFolder(folder);
-        QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy(), 60000);
+        // Only once the download hangs: a run stopped before it (still listing the folder,
+        // on a busy machine) leaves the delay to the next run, which the test waits for.
+        QTRY_VERIFY_WITH_TIMEOUT(downloads() > downloadedBefore, 60000);
+        QVERIFY(folder->isBusy());
         QVERIFY(server->putFile(user, QStringLiteral("Docs/sub/a.odt"), "new a"));
 
         requestEditLocally(QStringLiteral("Docs/sub/a.odt"));
