@@ -400,19 +400,34 @@ QString rootRefusalText(const SyncRootCheck::Verdict &verdict)
 {
     const QString root = printable(verdict.root);
     const QString folder = printable(verdict.folder);
+    QString text;
     if (verdict.kind == SyncRootCheck::Verdict::NotAFolder) {
-        return QStringLiteral("The server has a file at %1, not a folder; nothing was synced. --path names the server "
+        text = QStringLiteral("The server has a file at %1, not a folder; nothing was synced. --path names the server "
                               "folder to sync.")
-            .arg(folder);
-    }
-    if (verdict.folder == verdict.root) {
-        return QStringLiteral("The server folder %1 is end-to-end encrypted and this program has no encryption keys; "
+                   .arg(folder);
+    } else if (verdict.kind == SyncRootCheck::Verdict::StillHoldsEncryptedFiles) {
+        text = QStringLiteral("The server lists the folder %1 as not end-to-end encrypted, but it still holds the "
+                              "encrypted files it held while it was encrypted; nothing was synced.")
+                   .arg(root);
+    } else if (verdict.folder == verdict.root) {
+        text = QStringLiteral("The server folder %1 is end-to-end encrypted and this program has no encryption keys; "
                               "nothing was synced.")
-            .arg(root);
+                   .arg(root);
+    } else {
+        text = QStringLiteral("The server folder %1 lies inside %2: %2 is end-to-end encrypted and this program has "
+                              "no encryption keys; nothing was synced.")
+                   .arg(root, folder);
     }
-    return QStringLiteral("The server folder %1 lies inside %2: %2 is end-to-end encrypted and this program has no "
-                          "encryption keys; nothing was synced.")
-        .arg(root, folder);
+    if (!verdict.plainCopies.isEmpty()) {
+        // Every one of them: they can be read on the server by anyone who can read the folder.
+        QStringList names;
+        for (const QString &name : verdict.plainCopies)
+            names << printable(name);
+        text += QStringLiteral("\nSent to %1 in the clear while it was being encrypted, and stored there unencrypted: "
+                               "%2 (remove them from the server folder to keep them from being read there).")
+                    .arg(root, names.join(QStringLiteral(", ")));
+    }
+    return text;
 }
 
 /// The end of an unsuccessful run, on standard error even with --silent.

@@ -99,6 +99,10 @@ public:
         SetBulkUploadBlacklistQuery,
         GetBulkUploadBlacklistQuery,
         DeleteBulkUploadBlacklistQuery,
+        SetNoteQuery,
+        GetNotesQuery,
+        DeleteNoteQuery,
+        DeleteNotesQuery,
         ListAllTopLevelE2eeFoldersStatusLessThanQuery,
 
         PreparedQueryCount

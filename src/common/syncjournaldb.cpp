@@ -122,6 +122,7 @@ const char *const tableDefinitions[][2] = {
     {"unlistedcopies", "CREATE TABLE IF NOT EXISTS unlistedcopies(path TEXT PRIMARY KEY,etag TEXT,file TEXT);"},
     {"plainuploads", "CREATE TABLE IF NOT EXISTS plainuploads(path TEXT PRIMARY KEY,etag TEXT,run INTEGER);"},
     {"bulkuploadblacklist", "CREATE TABLE IF NOT EXISTS bulkuploadblacklist(path TEXT PRIMARY KEY);"},
+    {"notes", "CREATE TABLE IF NOT EXISTS notes(kind INTEGER,value TEXT,PRIMARY KEY(kind,value));"},
 };
 
 // The build identifier is the number in the "(build N)" part of the version string.

@@ -222,6 +222,25 @@ public:
     void addBulkUploadBlacklistEntry(const QString &path);
     void removeBulkUploadBlacklistEntry(const QString &path);
 
+    /// What a run must not forget about its sync root and its transfers, also when later runs
+    /// are refused before anything in the root is decided. Each kind is a set of strings.
+    enum class NoteKind {
+        /// A name written in the clear directly into the sync root while the server listed
+        /// the root empty (another computer may encrypt an empty folder meanwhile), noted
+        /// before the request goes and forgotten once the root is known plain with it.
+        PlainWriteIntoRoot = 1,
+        /// A server name the sync root held while it was end-to-end encrypted.
+        EncryptedRootEntry = 2,
+        /// The id of a chunked upload that will not be finished: its chunks are to be
+        /// removed from the server's upload area.
+        UnfinishedTransfer = 3,
+    };
+    void setNote(NoteKind kind, const QString &value);
+    /// Sorted; empty when none is noted or the journal cannot be read.
+    QStringList notes(NoteKind kind);
+    void deleteNote(NoteKind kind, const QString &value);
+    void deleteNotes(NoteKind kind);
+
     // Pin states
     /// The journal's store of explicitly set pin states.
     struct DODAD_EXPORT PinStateInterface

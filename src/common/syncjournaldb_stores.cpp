@@ -339,4 +339,57 @@ void SyncJournalDb::removeBulkUploadBlacklistEntry(const QString &path)
     ASSERT(run != StatementRun::Failed);
 }
 
+void SyncJournalDb::setNote(NoteKind kind, const QString &value)
+{
+    const auto run = runOnce(Key::SetNoteQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO notes (kind, value) VALUES (?1, ?2);"), [&](SqlQuery &query) {
+            query.bindValue(1, static_cast<int>(kind));
+            query.bindValue(2, value);
+        });
+    ASSERT(run != StatementRun::Failed);
+}
+
+QStringList SyncJournalDb::notes(NoteKind kind)
+{
+    QStringList res;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect(Access::Read))
+        return res;
+    const auto query = _queryManager.get(
+        Key::GetNotesQuery, QByteArrayLiteral("SELECT value FROM notes WHERE kind=?1 ORDER BY value;"), _db);
+    ASSERT(query);
+    if (!query)
+        return res;
+    query->bindValue(1, static_cast<int>(kind));
+    if (!query->exec())
+        return res;
+    forever
+    {
+        const auto next = query->next();
+        if (!next.succeeded)
+            return {};
+        if (!next.hasRow)
+            break;
+        res.append(query->stringValue(0));
+    }
+    return res;
+}
+
+void SyncJournalDb::deleteNote(NoteKind kind, const QString &value)
+{
+    const auto run = runOnce(
+        Key::DeleteNoteQuery, QByteArrayLiteral("DELETE FROM notes WHERE kind=?1 AND value=?2;"), [&](SqlQuery &query) {
+            query.bindValue(1, static_cast<int>(kind));
+            query.bindValue(2, value);
+        });
+    ASSERT(run != StatementRun::Failed);
+}
+
+void SyncJournalDb::deleteNotes(NoteKind kind)
+{
+    const auto run = runOnce(Key::DeleteNotesQuery, QByteArrayLiteral("DELETE FROM notes WHERE kind=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, static_cast<int>(kind)); });
+    ASSERT(run != StatementRun::Failed);
+}
+
 } // namespace TBK

@@ -237,7 +237,9 @@ public:
     }
     /// Marks alice's empty folder end-to-end encrypted, as a client with her keys does
     /// (the server announces its encryption API from then on).
-    bool encrypt(const QString &path)
+    /// Marks the folder end-to-end encrypted through the server's API (only an empty one can
+    /// be), or (@p encrypted false) takes the mark off, as a server that drops it would.
+    bool encrypt(const QString &path, bool encrypted = true)
     {
         if (admin("POST", QStringLiteral("features"), R"({"e2ee":"2.0"})").status != 200)
             return false;
@@ -258,7 +260,7 @@ public:
         QNetworkRequest req(url);
         req.setRawHeader("Authorization", "Basic " + (QStringLiteral("alice:") + _password).toUtf8().toBase64());
         req.setRawHeader("OCS-APIREQUEST", "true");
-        return send(req, "PUT", QByteArray()).status == 200;
+        return send(req, encrypted ? "PUT" : "DELETE", QByteArray()).status == 200;
     }
 
     void clearLog() { admin("DELETE", QStringLiteral("log")); }

@@ -550,6 +550,19 @@ protected:
                 data += line.toUtf8() + (text.startsWith(QLatin1String("filecrlf")) ? "\r\n" : "\n");
             return writeLocal(tmp(verb), data) ? QString() : QStringLiteral("cannot write ") + verb;
         }
+        if (who == QLatin1String("unstored")) {
+            // "unstored TEXT": no file the server keeps (its files, versions, uploads and
+            // chunks, its database) holds TEXT.
+            QDirIterator it(tmp(QStringLiteral("server")), QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                if (f.open(QIODevice::ReadOnly) && f.readAll().contains(content(1)))
+                    return QStringLiteral("the server keeps \"%1\" in %2")
+                        .arg(QString::fromUtf8(content(1)), f.fileName());
+            }
+            return {};
+        }
         if (who == QLatin1String("lacks")) {
             // "lacks TEXT": the last run's output (with its debug log) does not hold TEXT.
             return !_last.output.contains(content(1))
@@ -559,7 +572,8 @@ protected:
         if (who == QLatin1String("output")) {
             return _last.output.contains(content(1))
                 ? QString()
-                : QStringLiteral("the output lacks \"%1\"").arg(QString::fromUtf8(content(1)));
+                : QStringLiteral("the output lacks \"%1\"; it ends:\n%2")
+                      .arg(QString::fromUtf8(content(1)), QString::fromUtf8(_last.output.right(3000)));
         }
         if (who == QLatin1String("quiet")) {
             // The last run changed nothing and downloaded nothing.
@@ -625,6 +639,8 @@ protected:
                 ok = _client->mkdir(t.value(2));
             else if (verb == QLatin1String("encrypt"))
                 ok = _client->encrypt(t.value(2));
+            else if (verb == QLatin1String("unencrypt"))
+                ok = _client->encrypt(t.value(2), false);
             else if (verb == QLatin1String("rm"))
                 ok = _client->remove(t.value(2));
             else if (verb == QLatin1String("mv"))

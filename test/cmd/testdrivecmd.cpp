@@ -220,6 +220,35 @@ private slots:
             "output The server folder /Vault/sub lies inside /Vault: /Vault is end-to-end encrypted and this program "
             "has no encryption keys; nothing was synced.",
             "no server Vault/sub/a.txt", "has A a.txt plain", "quiet"};
+        // Another computer encrypts the empty folder while uploads into it, or the making of a
+        // new folder in it, are held at the server: they land in the clear. The user is told
+        // which lie there unencrypted, at that run and at every run after, as long as the
+        // server holds them; nothing goes into the new folder.
+        QTest::newRow("uploads landing after the folder was encrypted are named")
+            << QStringList {"server mkdir Box", "sync A --path /Box", "A put a.txt mine-a-in-the-clear",
+                   "A put b.txt mine-b-in-the-clear", "fault PUT .*/alice/Box/[ab]\\.txt -1 0 600000",
+                   "start A when=request:PUT:/Box/a.txt+request:PUT:/Box/b.txt --path /Box", "server encrypt Box",
+                   "nofaults", "wait! A", "output Sent to /Box in the clear while it was being encrypted",
+                   "output stored there unencrypted: a.txt, b.txt (remove them",
+                   "has server Box/a.txt mine-a-in-the-clear", "sync! A --path /Box",
+                   "output The server folder /Box is end-to-end encrypted", "output unencrypted: a.txt, b.txt (",
+                   "quiet", "server rm Box/a.txt", "sync! A --path /Box", "output unencrypted: b.txt (", "quiet"};
+        QTest::newRow("a folder made while the folder is encrypted gets nothing in it")
+            << QStringList {"server mkdir Box", "sync A --path /Box", "A put d/x.txt mine-x-in-the-clear",
+                   "A put d/s/y.txt mine-y-in-the-clear", "fault MKCOL .*/alice/Box/d/? 1 0 600000",
+                   "start A when=request:MKCOL:/Box/d --path /Box", "server encrypt Box", "nofaults", "wait! A",
+                   "no server Box/d/x.txt", "no server Box/d/s", "unstored mine-x-in-the-clear",
+                   "unstored mine-y-in-the-clear", "output stored there unencrypted: d (", "sync! A --path /Box",
+                   "output unencrypted: d (", "quiet", "has A d/s/y.txt mine-y-in-the-clear"};
+        // The server drops the flag of the folder while the encrypted files are still in it:
+        // no plain folder. Once they are gone, it is one.
+        QTest::newRow("encrypted files still there when the server drops the flag") << QStringList {
+            "server mkdir Vault", "server encrypt Vault", "server put Vault/0a1b2c3d4e5f60718293a4b5c6d7e8f9 cipher",
+            "A put a.txt plain", "sync! A --path /Vault", told, "server unencrypt Vault", "sync! A --path /Vault",
+            "output The server lists the folder /Vault as not end-to-end encrypted, but it still holds the "
+            "encrypted files it held while it was encrypted; nothing was synced.",
+            "no A 0a1b2c3d4e5f60718293a4b5c6d7e8f9", "no server Vault/a.txt", "quiet",
+            "server rm Vault/0a1b2c3d4e5f60718293a4b5c6d7e8f9", "sync A --path /Vault", "has server Vault/a.txt plain"};
         // Read as an empty folder, a file would make every local file look removed there; not
         // even a yes at the console removes them.
         QTest::newRow("a file where the folder was") << QStringList {"server mkdir Box", "server put Box/a.txt x",

@@ -74,9 +74,10 @@ public:
     QStringList _acceptedInvalidFileNames;
     bool _ignoreHiddenFiles = false;
     std::function<bool(const QString &)> _shouldDiscoverLocaly;
-    /// Told what the sync root's own listing says of it, before anything in it is decided;
-    /// answers false when the root may not sync (the run has been ended then).
-    std::function<bool(bool isFolder, bool isEncrypted)> _syncRootListed;
+    /// Told what the sync root's own listing says of it (and the server names of its
+    /// entries), before anything in it is decided; answers false when the root may not sync
+    /// (the run has been ended then).
+    std::function<bool(bool isFolder, bool isEncrypted, const QStringList &names)> _syncRootListed;
 
     QByteArray _dataFingerprint;
     bool _anotherSyncNeeded = false;

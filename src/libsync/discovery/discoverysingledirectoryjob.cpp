@@ -96,7 +96,10 @@ QList<QByteArray> DiscoverySingleDirectoryJob::discoveryProperties(const Account
         props << serverProperty("data-fingerprint");
     if (account->serverVersionInt() >= 0x0A0000)
         props << serverProperty("share-types");
-    if (account->capabilities().clientSideEncryptionAvailable())
+    // The sync root's own flag is read whatever the capabilities say: a server that does not
+    // announce the encryption API (or that did not when they were read) may still have
+    // encrypted the folder, and a root taken for plain would get its files in the clear.
+    if (isRootPath || account->capabilities().clientSideEncryptionAvailable())
         props << serverExtraProperty("is-encrypted");
     if (account->capabilities().filesLockAvailable()) {
         props << serverExtraProperty("lock") << serverExtraProperty("lock-owner-displayname")
@@ -243,6 +246,9 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &pa
             result.name = relative;
             result.size = -1;
             propertyMapToRemoteInfo(map, algorithm, result);
+            // Of the entries, the flag counts as ever: only where the API is announced.
+            if (!_account->capabilities().clientSideEncryptionAvailable())
+                result.isE2eEncrypted = false;
             if (result.isDirectory)
                 result.size = 0;
             // Names for the map: its values hold direct-download cookies and lock owners' names.

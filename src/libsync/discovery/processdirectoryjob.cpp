@@ -889,12 +889,19 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
         return;
     }
 
-    if (!_dirItem && serverJob && _discovery->_syncRootListed &&
-        !_discovery->_syncRootListed(serverJob->listedAsFolder(),
-            serverJob->currentEncryptionStatus() != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted)) {
-        // The run is over: nothing in the folder is decided, on either side.
-        _pendingChecks = -1;
-        return;
+    if (!_dirItem && serverJob && _discovery->_syncRootListed) {
+        QStringList names;
+        for (const auto &entry : *result)
+            names << entry.name;
+        for (const auto &entry : serverJob->unmappedEntries())
+            names << entry.name;
+        if (!_discovery->_syncRootListed(serverJob->listedAsFolder(),
+                serverJob->currentEncryptionStatus() != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted,
+                names)) {
+            // The run is over: nothing in the folder is decided, on either side.
+            _pendingChecks = -1;
+            return;
+        }
     }
 
     _serverEntries = *result;

@@ -260,6 +260,61 @@ bool SyncEngine::startSyncRootCheck()
     return true;
 }
 
+SyncRootCheck::Verdict SyncEngine::judgeRootListing(bool isFolder, bool isEncrypted, const QStringList &names)
+{
+    using Note = SyncJournalDb::NoteKind;
+    const QSet<QString> listed(names.cbegin(), names.cend());
+    // What the root held while it was encrypted: a root whose flag went while it still holds
+    // those files is no plain folder, whatever the server says now.
+    bool holdsEncryptedFiles = false;
+    const QStringList remembered = _journal->notes(Note::EncryptedRootEntry);
+    if (!isEncrypted) {
+        holdsEncryptedFiles = std::any_of(
+            remembered.cbegin(), remembered.cend(), [&listed](const QString &name) { return listed.contains(name); });
+    }
+    SyncRootCheck::Finding finding {_remotePath, isFolder, isEncrypted};
+    finding.holdsEncryptedFiles = holdsEncryptedFiles;
+    auto verdict = SyncRootCheck::judge(_remotePath, {finding});
+
+    const QStringList written = _journal->notes(Note::PlainWriteIntoRoot);
+    if (verdict.maySync()) {
+        // A plain root: what went into it in the clear is where it belongs, and what it held
+        // while it was encrypted is gone.
+        if (!written.isEmpty())
+            _journal->deleteNotes(Note::PlainWriteIntoRoot);
+        if (!remembered.isEmpty())
+            _journal->deleteNotes(Note::EncryptedRootEntry);
+        return verdict;
+    }
+    // Only what the root still holds lies there in the clear; a write that never landed, or
+    // a name removed since, is nothing to tell.
+    for (const QString &name : written) {
+        if (listed.contains(name))
+            verdict.plainCopies << name;
+    }
+    if (!verdict.plainCopies.isEmpty()) {
+        qCWarning(lcEngine) << "Stored unencrypted in the end-to-end encrypted server folder" << verdict.root << ":"
+                            << verdict.plainCopies;
+    }
+    if (verdict.kind == SyncRootCheck::Verdict::Encrypted && verdict.folder == verdict.root) {
+        // Remembered for the runs after: a sample is enough to tell that they are still there.
+        constexpr int rememberedAtMost = 256;
+        QStringList encrypted;
+        for (const QString &name : names) {
+            if (!written.contains(name) && encrypted.size() < rememberedAtMost)
+                encrypted << name;
+        }
+        encrypted.sort();
+        if (encrypted != remembered) {
+            _journal->deleteNotes(Note::EncryptedRootEntry);
+            for (const QString &name : qAsConst(encrypted))
+                _journal->setNote(Note::EncryptedRootEntry, name);
+            commitJournal(QStringLiteral("entries of the encrypted sync root"));
+        }
+    }
+    return verdict;
+}
+
 void SyncEngine::refuseSyncRoot(const SyncRootCheck::Verdict &verdict)
 {
     _syncRootVerdict = verdict;
@@ -389,6 +444,7 @@ void SyncEngine::startSync()
         return;
     }
 
+    deleteUnfinishedTransfers();
     _journal->clearEtagStorageFilter();
     // Records this run writes are stamped with its start: a file time not older than that
     // makes the next run compare the content.
@@ -451,8 +507,8 @@ void SyncEngine::startSync()
     // The root's own listing is judged by the same rule, on every run: a folder encrypted
     // (or replaced by a file) since the last run ends this one before anything in it is
     // decided.
-    _discoveryPhase->_syncRootListed = [this](bool isFolder, bool isEncrypted) {
-        const auto verdict = SyncRootCheck::judge(_remotePath, {{_remotePath, isFolder, isEncrypted}});
+    _discoveryPhase->_syncRootListed = [this](bool isFolder, bool isEncrypted, const QStringList &names) {
+        const auto verdict = judgeRootListing(isFolder, isEncrypted, names);
         if (verdict.maySync())
             return true;
         refuseSyncRoot(verdict);
@@ -825,6 +881,17 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     _progressInfo->_lastFinishedItem = SyncFileItem();
     _progressInfo->_status = ProgressInfo::Completed;
     emit transmissionProgress(*_progressInfo);
+    if (_propagator->syncRootSeenEncrypted()) {
+        // Told once more for the folder as a whole, with what lies there in the clear now.
+        const SyncRootCheck::Verdict root = SyncRootCheck::judge(_remotePath, {});
+        QString message = tr("The server folder \"%1\" was end-to-end encrypted during this sync; nothing more of "
+                             "this folder was sent, and it is no longer synced.")
+                              .arg(root.root);
+        const QString copies = SyncRootCheck::plainCopiesText(_propagator->plainCopiesInEncryptedRoot());
+        if (!copies.isEmpty())
+            message += QLatin1Char(' ') + copies;
+        emit syncError(message, ErrorCategory::Generic);
+    }
     if (_journalWritesLost) {
         // What the journal lost must not count as done: the run fails, and the next
         // one compares those files again.

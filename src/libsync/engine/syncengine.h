@@ -189,6 +189,10 @@ private:
     /// does not list it), as the first step of each run; true when the run waits for the
     /// answers (a passed check starts the run again).
     bool startSyncRootCheck();
+    /// What the root's own listing says (its flag, and the server names of its entries),
+    /// judged with what the journal remembers of it: what it held while it was encrypted,
+    /// and what this client wrote into it in the clear meanwhile. Keeps that memory.
+    SyncRootCheck::Verdict judgeRootListing(bool isFolder, bool isEncrypted, const QStringList &names);
     /// Ends the run before anything was decided: the root may not sync.
     void refuseSyncRoot(const SyncRootCheck::Verdict &verdict);
     void finalize(bool success);
@@ -205,6 +209,9 @@ private:
     /// open. To be called after deleteStaleDownloadInfos, before propagation starts.
     void deleteLeftoverTemporaryFiles(const QStringList &candidates);
     void deleteStaleUploadInfos(const SyncFileItemVector &syncItems);
+    /// Removes from the server the transfers of uploads that will not be finished, which
+    /// an earlier run could not remove; each is forgotten once it is gone.
+    void deleteUnfinishedTransfers();
     void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
     void conflictRecordMaintenance();
     void caseClashConflictRecordMaintenance();

@@ -8,13 +8,13 @@
 #include "networkjobs/deletejob.h"
 #include "platform/openfileprocesses.h"
 #include "propagation/propagatedownload.h"
+#include "propagation/propagateuploadfileng.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QUrlQuery>
 
 #include <sys/stat.h>
 
@@ -159,11 +159,31 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
     for (const uint transferId : ids) {
         if (transferId == 0)
             continue;
-        const QUrl url = Utility::concatUrlPath(_account->url(),
-            QStringLiteral("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/') +
-                QString::number(transferId),
-            QUrlQuery());
-        auto job = new DeleteJob(_account, url, this);
+        auto job = new DeleteJob(_account, PropagateUploadFileNG::transferUrl(_account, transferId), this);
+        job->start();
+    }
+}
+
+void SyncEngine::deleteUnfinishedTransfers()
+{
+    using Note = SyncJournalDb::NoteKind;
+    const QStringList ids = _journal->notes(Note::UnfinishedTransfer);
+    for (const QString &id : ids) {
+        bool ok = false;
+        const uint transferId = id.toUInt(&ok);
+        if (!ok || transferId == 0) {
+            _journal->deleteNote(Note::UnfinishedTransfer, id);
+            continue;
+        }
+        qCInfo(lcEngine) << "Removing the unfinished transfer" << transferId << "from the server";
+        auto *job = new DeleteJob(_account, PropagateUploadFileNG::transferUrl(_account, transferId), this);
+        connect(job, &DeleteJob::finishedSignal, this, [this, job, id] {
+            if (PropagateUploadFileNG::transferRemoved(job))
+                _journal->deleteNote(Note::UnfinishedTransfer, id);
+            else
+                qCWarning(lcEngine) << "The unfinished transfer" << id
+                                    << "is still on the server:" << job->errorString();
+        });
         job->start();
     }
 }

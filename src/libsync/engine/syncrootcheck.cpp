@@ -41,8 +41,13 @@ SyncRootCheck::Verdict SyncRootCheck::judge(const QString &remoteRoot, const QVe
         if (finding.isEncrypted && (verdict.kind != Verdict::Encrypted || path.size() < verdict.folder.size())) {
             verdict.kind = Verdict::Encrypted;
             verdict.folder = path;
-        } else if (!finding.isFolder && verdict.kind == Verdict::MaySync) {
+        } else if (!finding.isFolder &&
+            (verdict.kind == Verdict::MaySync || verdict.kind == Verdict::StillHoldsEncryptedFiles)) {
             verdict.kind = Verdict::NotAFolder;
+            verdict.folder = path;
+        } else if (finding.isFolder && !finding.isEncrypted && finding.holdsEncryptedFiles && path == verdict.root &&
+            verdict.kind == Verdict::MaySync) {
+            verdict.kind = Verdict::StillHoldsEncryptedFiles;
             verdict.folder = path;
         }
     }
@@ -65,6 +70,11 @@ QString SyncRootCheck::Verdict::reason() const
             .arg(root, folder);
     case NotAFolder:
         return SyncRootCheck::tr("The server has a file at \"%1\", not a folder.").arg(folder);
+    case StillHoldsEncryptedFiles:
+        return SyncRootCheck::tr("The server lists the folder \"%1\" as not end-to-end encrypted, but it still holds "
+                                 "the encrypted files it held while it was encrypted: it is not synced as a plain "
+                                 "folder, and nothing in it was changed.")
+            .arg(root);
     }
     return QString();
 }
@@ -73,10 +83,30 @@ QString SyncRootCheck::Verdict::message() const
 {
     if (kind == MaySync)
         return QString();
-    return reason() + QLatin1Char(' ') + SyncRootCheck::tr("Nothing was synced.") + QLatin1Char(' ') +
+    QString text = reason() + QLatin1Char(' ') + SyncRootCheck::tr("Nothing was synced.") + QLatin1Char(' ');
+    if (!plainCopies.isEmpty())
+        text += plainCopiesText(plainCopies) + QLatin1Char(' ');
+    return text +
         SyncRootCheck::tr(
             "Choose another server folder for this sync (one that is not end-to-end encrypted and does not lie inside "
             "such a folder), or remove this folder sync.");
+}
+
+QString SyncRootCheck::plainCopiesText(const QStringList &names)
+{
+    if (names.isEmpty())
+        return QString();
+    // Every name goes to the log; the message stays readable.
+    constexpr int shown = 10;
+    QStringList quoted;
+    for (int i = 0; i < names.size() && i < shown; ++i)
+        quoted << QLatin1Char('"') + names.at(i) + QLatin1Char('"');
+    QString list = quoted.join(QStringLiteral(", "));
+    if (names.size() > shown)
+        list += tr(" and %n more", "", names.size() - shown);
+    return tr("Sent to it in the clear while it was being encrypted, and stored there unencrypted: %1. Remove them "
+              "from the server folder to keep them from being read there.")
+        .arg(list);
 }
 
 SyncRootCheck::SyncRootCheck(const AccountPtr &account, const QString &remoteRoot, Scope scope, QObject *parent)

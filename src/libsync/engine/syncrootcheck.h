@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -40,23 +41,34 @@ public:
         QString path; // server path below the account's root, as judge() gets the root
         bool isFolder = true;
         bool isEncrypted = false;
+        /// Listed as not encrypted, but it still holds files it held while it was
+        /// encrypted: the server's word for a plain folder is not taken then.
+        bool holdsEncryptedFiles = false;
     };
 
     struct Verdict
     {
-        enum Kind { MaySync, Encrypted, NotAFolder };
+        enum Kind { MaySync, Encrypted, NotAFolder, StillHoldsEncryptedFiles };
         Kind kind = MaySync;
         QString root; // the sync root, "/" or "/A/B"
         /// Encrypted: the top encrypted folder (the root itself, or one above it);
-        /// NotAFolder: the path that is not a folder.
+        /// NotAFolder: the path that is not a folder; StillHoldsEncryptedFiles: the root.
         QString folder;
+        /// Names this client wrote into the root in the clear while another computer
+        /// encrypted it, which the root still holds: they lie there unencrypted.
+        QStringList plainCopies;
 
         bool maySync() const { return kind == MaySync; }
         /// Why the root may not sync, naming the server folder.
         QString reason() const;
-        /// The reason, and what the user of a folder sync can do about it.
+        /// The reason, what lies in the folder unencrypted, and what the user of a folder
+        /// sync can do about it.
         QString message() const;
     };
+
+    /// Which of @p names a sync root holds in the clear although it was encrypted, and what
+    /// to do about them; empty without names.
+    static QString plainCopiesText(const QStringList &names);
 
     /// The rule. `remoteRoot` and the findings' paths may come with or without leading and
     /// trailing "/"; findings of paths that are neither the root nor above it are ignored.

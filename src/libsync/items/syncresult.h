@@ -48,6 +48,10 @@ public:
     QString errorString() const { return _errors.isEmpty() ? QString() : _errors.first(); }
     void appendErrorString(const QString &text) { _errors.append(text); }
     void clearErrors() { _errors.clear(); }
+    /// Why the run synced nothing at all: its server folder may not be synced (empty when
+    /// it may).
+    QString syncRootRefusal() const { return _syncRootRefusal; }
+    void setSyncRootRefusal(const QString &reason) { _syncRootRefusal = reason; }
 
     /// Counts one finished item of a run.
     void processCompletedItem(const SyncFileItemPtr &item);
@@ -80,6 +84,7 @@ private:
     QDateTime _syncTime;
     QString _folder;
     QStringList _errors;
+    QString _syncRootRefusal;
     bool _foundFilesNotSynced = false;
     bool _folderStructureWasChanged = false;
     int _numNewItems = 0;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QSharedPointer>
+#include <QStringList>
 
 #include <functional>
 
@@ -50,6 +51,11 @@ public:
     virtual void setNetworkLimits(int upload, int download) = 0;
     /// Whether the propagation asks for another run (a file changed while it was sent, ...).
     virtual bool anotherSyncNeeded() const = 0;
+    /// Whether the run found its sync root's server folder end-to-end encrypted meanwhile.
+    virtual bool syncRootSeenEncrypted() const { return false; }
+    /// The names this run wrote in the clear into its sync root that landed there after the
+    /// root was encrypted.
+    virtual QStringList plainCopiesInEncryptedRoot() const { return {}; }
     /// The absolute local path of a path relative to the sync root.
     virtual QString fullLocalPath(const QString &relativePath) const = 0;
 

@@ -1,17 +1,16 @@
 #include "propagation/propagateitemjob.h"
 
+#include "propagation/encryptionracewatch.h"
 #include "propagation/errorblacklist.h"
 #include "propagation/tamberlypropagator.h"
 
 #include "asserts.h"
-#include "davnamespaces.h"
-#include "networkjobs/propfindjob.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QLoggingCategory>
 #include <QMetaObject>
-#include <QNetworkReply>
 
 namespace TBK {
 
@@ -70,54 +69,122 @@ QString PropagateItemJob::refusalAsPlainInEncryptedTree(const QString &parentPat
         .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(encryptedFolder));
 }
 
-AbstractNetworkJob *PropagateItemJob::askParentStillPlainThen(
+void PropagateItemJob::askParentStillPlainThen(
     const QString &parentPath, std::function<bool()> stillWanted, std::function<void()> proceed, EndJob end)
 {
     // The folder was empty on the server at discovery, and an empty folder is what another
     // computer may encrypt: sent in the clear into it, the item would stay readable on the
     // server for good, and a plain name in an encrypted folder breaks its metadata. (A
-    // folder encrypted after this question is mended by the next run.)
-    auto *job = new PropfindJob(propagator()->account(), propagator()->fullRemotePath(parentPath), this);
-    job->setProperties({QByteArray(DavNamespaces::serverExtra) + ":is-encrypted"});
-    connect(job, &PropfindJob::result, this, [this, parentPath, stillWanted, proceed, end](const QVariantMap &values) {
-        if (!stillWanted())
-            return;
-        if (values.value(QStringLiteral("is-encrypted")).toString() != QLatin1String("1")) {
-            proceed();
-            return;
-        }
-        auto p = propagator();
-        p->_needsAnotherSync = true;
-        if (parentPath.isEmpty()) {
-            // The sync root itself: nothing of this run goes in the clear any more, and the
-            // next run refuses the folder.
-            qCWarning(lcPropagator) << "Not sending" << _item->_file
-                                    << "in the clear: the sync root was encrypted since discovery";
-            p->_syncRootSeenEncrypted = true;
-            end(SyncFileItem::NormalError, p->syncRootEncryptedRefusal(_item->_file), ErrorCategory::Generic);
-            return;
-        }
-        qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
-                                << "was encrypted since discovery";
-        p->_journal->schedulePathForRemoteDiscovery(parentPath);
-        end(SyncFileItem::SoftError,
-            tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it goes "
-               "up encrypted in the next sync")
-                .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file)),
-            ErrorCategory::Generic);
-    });
-    connect(job, &PropfindJob::finishedWithError, this, [this, stillWanted, end](QNetworkReply *reply) {
-        if (!stillWanted())
-            return;
-        _item->_httpErrorCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        propagator()->_needsAnotherSync = true;
-        end(SyncFileItem::SoftError,
-            tr("The folder of %1 could not be looked at before it was sent: %2")
-                .arg(QDir::toNativeSeparators(_item->_file), reply ? reply->errorString() : QString()),
-            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
-    });
-    job->start();
-    return job;
+    // folder encrypted after this question is asked about again once the item landed.)
+    propagator()->_encryptionRace->ask(parentPath, false, this,
+        [this, parentPath, stillWanted, proceed, end](EncryptionRaceWatch::State state, const QString &error) {
+            if (!stillWanted())
+                return;
+            if (state == EncryptionRaceWatch::State::Plain) {
+                proceed();
+                return;
+            }
+            auto p = propagator();
+            p->_needsAnotherSync = true;
+            if (state == EncryptionRaceWatch::State::Unknown) {
+                end(SyncFileItem::SoftError,
+                    tr("The folder of %1 could not be looked at before it was sent: %2")
+                        .arg(QDir::toNativeSeparators(_item->_file), error),
+                    ErrorCategory::Network);
+                return;
+            }
+            if (parentPath.isEmpty()) {
+                // The sync root itself: nothing of this run goes in the clear any more, and the
+                // next run refuses the folder.
+                qCWarning(lcPropagator) << "Not sending" << _item->_file
+                                        << "in the clear: the sync root was encrypted since discovery";
+                p->_syncRootSeenEncrypted = true;
+                end(SyncFileItem::NormalError, p->syncRootEncryptedRefusal(_item->_file), ErrorCategory::Generic);
+                return;
+            }
+            qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
+                                    << "was encrypted since discovery";
+            p->_journal->schedulePathForRemoteDiscovery(parentPath);
+            end(SyncFileItem::SoftError,
+                tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it "
+                   "goes up encrypted in the next sync")
+                    .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::Generic);
+        });
+}
+
+bool PropagateItemJob::endOnceSyncRootFoundEncrypted()
+{
+    auto p = propagator();
+    if (!p->_syncRootSeenEncrypted)
+        return false;
+    qCWarning(lcPropagator) << "Not changing" << _item->_file << "on the server: the sync root was encrypted";
+    done(SyncFileItem::NormalError,
+        tr("The server folder %1 was end-to-end encrypted during this sync: %2 was left as it is on the server, and "
+           "the folder is no longer synced")
+            .arg(Utility::noTrailingSlashPath(p->remotePath()), QDir::toNativeSeparators(_item->_file)),
+        ErrorCategory::Generic);
+    return true;
+}
+
+void PropagateItemJob::notePlainWriteIntoRoot(const QString &parentPath)
+{
+    if (!parentPath.isEmpty())
+        return;
+    auto p = propagator();
+    p->_journal->setNote(SyncJournalDb::NoteKind::PlainWriteIntoRoot, _item->_file);
+    p->_journal->commit(QStringLiteral("plain write into the sync root"));
+}
+
+void PropagateItemJob::askParentAfterPlainWrite(
+    const QString &parentPath, std::function<bool()> stillWanted, std::function<void(Landing, const QString &)> answer)
+{
+    propagator()->_encryptionRace->ask(parentPath, true, this,
+        [this, parentPath, stillWanted, answer](EncryptionRaceWatch::State state, const QString &error) {
+            if (!stillWanted())
+                return;
+            auto p = propagator();
+            switch (state) {
+            case EncryptionRaceWatch::State::Plain:
+                // The folder holds the item now and can no longer be encrypted.
+                if (parentPath.isEmpty()) {
+                    p->_journal->deleteNote(SyncJournalDb::NoteKind::PlainWriteIntoRoot, _item->_file);
+                    p->_journal->commit(QStringLiteral("plain write into the sync root landed"));
+                }
+                answer(Landing::InPlainFolder, QString());
+                return;
+            case EncryptionRaceWatch::State::Encrypted:
+                qCWarning(lcPropagator) << _item->_file << "landed in the clear in" << parentPath
+                                        << "after it was end-to-end encrypted on the server";
+                p->_needsAnotherSync = true;
+                if (parentPath.isEmpty()) {
+                    p->_syncRootSeenEncrypted = true;
+                    p->_plainCopiesInEncryptedRoot.append(_item->_file);
+                } else
+                    p->_journal->schedulePathForRemoteDiscovery(parentPath);
+                answer(Landing::InEncryptedFolder, QString());
+                return;
+            case EncryptionRaceWatch::State::Unknown:
+                // Its note stays: the next run tells whether the folder is encrypted.
+                p->_needsAnotherSync = true;
+                answer(Landing::Unknown,
+                    tr("The folder of %1 could not be looked at after it was sent: %2")
+                        .arg(QDir::toNativeSeparators(_item->_file), error));
+                return;
+            }
+        });
+}
+
+QString PropagateItemJob::landedInEncryptedFolderText(const QString &parentPath) const
+{
+    if (parentPath.isEmpty()) {
+        return tr("%1 was sent in the clear and is stored unencrypted on the server: the server folder %2 was "
+                  "end-to-end encrypted during this sync, while %1 was on its way, and the folder is no longer synced")
+            .arg(QDir::toNativeSeparators(_item->_file), Utility::noTrailingSlashPath(propagator()->remotePath()));
+    }
+    return tr("The folder %1 was end-to-end encrypted on the server while %2 was on its way: %2 is stored there in "
+              "the clear")
+        .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file));
 }
 
 bool PropagateItemJob::updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)

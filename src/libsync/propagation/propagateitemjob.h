@@ -63,13 +63,42 @@ protected:
     using EndJob = std::function<void(SyncFileItem::Status, const QString &, ErrorCategory)>;
     /// Another computer can encrypt a folder only while it is empty: an item that goes in the
     /// clear into a folder listed empty at discovery (the sync root too: an empty
-    /// @p parentPath) asks the server about the folder just before it is sent. @p proceed
-    /// follows while the folder is still plain; a folder encrypted meanwhile (once it is the
-    /// sync root, nothing else of the run goes in the clear either), or one that could not be
-    /// asked about, ends the job through @p end. Neither is called once @p stillWanted says
-    /// no (the job ended or was aborted meanwhile). Returns the request, for an abort.
-    AbstractNetworkJob *askParentStillPlainThen(
+    /// @p parentPath) asks the server about the folder just before it is sent (once the
+    /// folder holds a write of this run and was plain after it, nothing is asked).
+    /// @p proceed follows while the folder is still plain; a folder encrypted meanwhile (once
+    /// it is the sync root, nothing else of the run goes in the clear either), or one that
+    /// could not be asked about, ends the job through @p end. Neither is called once
+    /// @p stillWanted says no (the job ended or was aborted meanwhile).
+    void askParentStillPlainThen(
         const QString &parentPath, std::function<bool()> stillWanted, std::function<void()> proceed, EndJob end);
+
+    /// Once the run found its sync root end-to-end encrypted, no move or removal goes to the
+    /// server either: the job ends with the reason (true).
+    bool endOnceSyncRootFoundEncrypted();
+
+    /// Before a write into a folder listed empty goes in the clear: directly into the sync
+    /// root, the name is noted in the journal first, so that a run that finds the root
+    /// encrypted later (a kill, a lost answer) can still tell the user that it may lie there
+    /// in the clear.
+    void notePlainWriteIntoRoot(const QString &parentPath);
+
+    /// Where a plain write into a folder listed empty landed.
+    enum class Landing {
+        InPlainFolder, ///< the folder was plain after the write landed
+        InEncryptedFolder, ///< the folder was encrypted while the write was on its way
+        Unknown, ///< the server could not be asked (the reason is given)
+    };
+    /// After a plain write into a folder listed empty landed (the sync root too: an empty
+    /// @p parentPath), asks the server whether the folder is still plain: it may have been
+    /// encrypted while the write was on its way, and then the item lies there in the clear.
+    /// A folder found encrypted gets nothing more in the clear in this run (the sync root:
+    /// nothing at all) and is listed again by the next run. @p answer is not called once
+    /// @p stillWanted says no.
+    void askParentAfterPlainWrite(const QString &parentPath, std::function<bool()> stillWanted,
+        std::function<void(Landing, const QString &error)> answer);
+    /// What the item tells of a write that landed in the clear in a folder encrypted while
+    /// it was on its way (@p parentPath, the sync root when empty).
+    QString landedInEncryptedFolderText(const QString &parentPath) const;
 
     /// Adds this job to the propagator's list of jobs with network work in flight.
     void addToActiveJobList();

@@ -24,6 +24,8 @@ void PropagateRemoteDelete::start()
     if (propagator()->_abortRequested) {
         return;
     }
+    if (endOnceSyncRootFoundEncrypted())
+        return;
     if (!_item->_unlistedCopyPath.isEmpty()) {
         // A file the user removed whose plain copy a folder encrypted elsewhere holds.
         auto *job = RemoveUnlistedCopiesJob::forRemovedFile(propagator(), _item);

@@ -132,7 +132,7 @@ void PropagateRemoteMkdir::slotMkdir()
     if (_item->_parentListedEmpty) {
         // As for an upload: a plain folder name in a folder encrypted since discovery would
         // leak the name, and what goes into the new folder after it would go in the clear.
-        _job = askParentStillPlainThen(
+        askParentStillPlainThen(
             parentPath, [this] { return state() != Finished; }, [this] { slotStartMkcolJob(); },
             [this](SyncFileItem::Status status, const QString &error, ErrorCategory category) {
                 endWithError(status, error, category);
@@ -151,6 +151,8 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
     QMap<QByteArray, QByteArray> extraHeaders;
     if (_uploadEncryptedHelper)
         extraHeaders.insert(QByteArrayLiteral("e2e-token"), _uploadEncryptedHelper->folderToken());
+    else if (_item->_parentListedEmpty)
+        notePlainWriteIntoRoot(parentFolder());
     auto job = new MkColJob(propagator()->account(),
         propagator()->fullRemotePath(_encryptedRemotePath.isEmpty() ? _item->_file : _encryptedRemotePath),
         extraHeaders, this);
@@ -374,8 +376,44 @@ void PropagateRemoteMkdir::done(SyncFileItem::Status status, const QString &erro
     PropagateItemJob::done(status, errorString, category);
 }
 
+QString PropagateRemoteMkdir::parentFolder() const
+{
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? _item->_file.left(slash) : QString();
+}
+
 void PropagateRemoteMkdir::success()
 {
+    if (!_uploadEncryptedHelper && _item->_parentListedEmpty && !_askedAfterMkcol) {
+        // Before anything goes into the new folder: the folder it was made in may have been
+        // encrypted while the MKCOL was on its way, and what follows would go in the clear
+        // into an encrypted tree.
+        _askedAfterMkcol = true;
+        addToActiveJobList();
+        _inActiveList = true;
+        askParentAfterPlainWrite(
+            parentFolder(), [this] { return state() != Finished; },
+            [this](Landing landing, const QString &error) {
+                switch (landing) {
+                case Landing::InPlainFolder:
+                    removeFromActiveJobList();
+                    _inActiveList = false;
+                    success();
+                    return;
+                case Landing::InEncryptedFolder:
+                    // No record: the folder is not synced, and what it would hold stays here.
+                    endWithError(SyncFileItem::NormalError,
+                        landedInEncryptedFolderText(parentFolder()) + QLatin1String("; ") +
+                            tr("nothing was sent into it"),
+                        ErrorCategory::Generic);
+                    return;
+                case Landing::Unknown:
+                    endWithError(SyncFileItem::SoftError, error, ErrorCategory::Network);
+                    return;
+                }
+            });
+        return;
+    }
     // The folder is on the server to stay: its entry stays in the parent's metadata too.
     if (_uploadEncryptedHelper)
         _uploadEncryptedHelper->setContentStored();

@@ -41,10 +41,14 @@ private:
     /// Reads the made folder's id and permissions, then records it.
     void readBackFolder(const QString &jobPath);
     void endWithError(SyncFileItem::Status status, const QString &error, ErrorCategory category);
+    /// The folder the new one goes into, relative to the sync root ("" for the root).
+    QString parentFolder() const;
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
     bool _inActiveList = false;
+    /// A folder made in the clear in a folder listed empty: asked about once it is made.
+    bool _askedAfterMkcol = false;
 
     // A folder inside an encrypted folder: created under its random name while the
     // parent is locked, then made an encrypted folder of its own.

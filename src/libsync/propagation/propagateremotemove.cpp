@@ -29,6 +29,8 @@ void PropagateRemoteMove::start()
     if (propagator()->_abortRequested) {
         return;
     }
+    if (endOnceSyncRootFoundEncrypted())
+        return;
 
     const QString origin = propagator()->adjustRenamedPath(_item->_file);
     qCInfo(lcPropagateRemoteMove) << origin << _item->_renameTarget;

@@ -2,6 +2,7 @@
 #include "propagation/encrypted/propagateuploadencrypted.h"
 #include "propagation/encrypted/removeunlistedcopiesjob.h"
 
+#include "propagation/encryptionracewatch.h"
 #include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
 #include "propagation/putfilejob.h"
@@ -158,8 +159,16 @@ void PropagateUploadFileCommon::start()
     startPlainUpload();
 }
 
+QString PropagateUploadFileCommon::parentFolder() const
+{
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? _item->_file.left(slash) : QString();
+}
+
 void PropagateUploadFileCommon::startPlainUpload()
 {
+    if (_item->_parentListedEmpty)
+        notePlainWriteIntoRoot(parentFolder());
     _fileToUpload._file = _item->_file;
     _fileToUpload._size = _item->_size;
     _fileToUpload._path = propagator()->fullLocalPath(_fileToUpload._file);
@@ -171,7 +180,7 @@ void PropagateUploadFileCommon::askParentThen(const QString &parentPath, std::fu
     askParentStillPlainThen(
         parentPath, [this] { return !_finished && !_aborted; }, std::move(proceed),
         [this](SyncFileItem::Status status, const QString &error, ErrorCategory category) {
-            done(status, error, category);
+            endAsNotSent(status, error, category);
         });
 }
 
@@ -180,9 +189,38 @@ bool PropagateUploadFileCommon::askParentAgainBeforeCompleting(std::function<voi
     if (!_item->_parentListedEmpty || _parentAskedBeforeCompleting)
         return false;
     _parentAskedBeforeCompleting = true;
-    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
-    askParentThen(slash > 0 ? _item->_file.left(slash) : QString(), std::move(complete));
+    askParentThen(parentFolder(), std::move(complete));
     return true;
+}
+
+bool PropagateUploadFileCommon::stopOnceFolderFoundEncrypted()
+{
+    if (_uploadingEncrypted)
+        return false;
+    auto p = propagator();
+    QString refusal = p->syncRootEncryptedRefusal(_item->_file);
+    if (refusal.isEmpty() && _item->_parentListedEmpty &&
+        p->_encryptionRace->state(parentFolder()) == EncryptionRaceWatch::State::Encrypted) {
+        p->_journal->schedulePathForRemoteDiscovery(parentFolder());
+        refusal = tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it "
+                     "goes up encrypted in the next sync")
+                      .arg(QDir::toNativeSeparators(parentFolder()), QDir::toNativeSeparators(_item->_file));
+    }
+    if (refusal.isEmpty())
+        return false;
+    qCWarning(lcPropagateUpload) << "Not sending more of" << _item->_file
+                                 << "in the clear: its folder was found end-to-end encrypted during this sync";
+    p->_needsAnotherSync = true;
+    endAsNotSent(SyncFileItem::NormalError, refusal, ErrorCategory::Generic);
+    return true;
+}
+
+void PropagateUploadFileCommon::endAsNotSent(SyncFileItem::Status status, const QString &error, ErrorCategory category)
+{
+    if (_finished || _aborted)
+        return;
+    abortUploadJobs(AbortType::Synchronous, {});
+    abandonTransfer([this, status, error, category] { done(status, error, category); });
 }
 
 void PropagateUploadFileCommon::startUploadFile()
@@ -833,6 +871,37 @@ void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
 
 void PropagateUploadFileCommon::finalize()
 {
+    if (!_uploadingEncrypted && _item->_parentListedEmpty && !_landing) {
+        // The folder was listed empty: it may have been encrypted while the file was on its
+        // way, and the file then lies in it in the clear.
+        if (_aborted) {
+            _landing = Landing::Unknown;
+            _landingError = tr("The sync was stopped before the folder of %1 was looked at after it was sent")
+                                .arg(QDir::toNativeSeparators(_item->_file));
+        } else {
+            addToActiveJobList();
+            askParentAfterPlainWrite(
+                parentFolder(), [this] { return !_aborted; },
+                [this](Landing landing, const QString &error) {
+                    removeFromActiveJobList();
+                    _landing = landing;
+                    _landingError =
+                        landing == Landing::InEncryptedFolder ? landedInEncryptedFolderText(parentFolder()) : error;
+                    finalize();
+                });
+            return;
+        }
+    }
+    if (_landing && *_landing != Landing::InPlainFolder && parentFolder().isEmpty()) {
+        // Directly in the sync root: no record. The folder is not synced while it is
+        // encrypted, and should it be plain again, the file meets its copy there as new; the
+        // journal's note tells the runs that refuse the root which file lies in it.
+        propagator()->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+        propagator()->_journal->commit(QStringLiteral("upload into an encrypted root"));
+        done(*_landing == Landing::InEncryptedFolder ? SyncFileItem::NormalError : SyncFileItem::SoftError,
+            _landingError, *_landing == Landing::Unknown ? ErrorCategory::Network : ErrorCategory::Generic);
+        return;
+    }
     if (_uploadingEncrypted && _uploadEncryptedHelper)
         _uploadEncryptedHelper->setContentStored();
     // The server has the file; record only what was really sent.
@@ -860,6 +929,13 @@ void PropagateUploadFileCommon::finalize()
 
     propagator()->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     propagator()->_journal->commit(QStringLiteral("upload file start"));
+    if (_landing && *_landing != Landing::InPlainFolder) {
+        // Recorded as this client's plain upload: the next run finds it in the encrypted
+        // folder, and stores it encrypted or tells the user.
+        done(SyncFileItem::SoftError, _landingError,
+            *_landing == Landing::Unknown ? ErrorCategory::Network : ErrorCategory::Generic);
+        return;
+    }
     done(SyncFileItem::Success, QString(), ErrorCategory::None);
 }
 

@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -101,6 +102,18 @@ protected:
     /// @p complete follows while the folder is plain, or the job ends); false when it has
     /// nothing to ask.
     bool askParentAgainBeforeCompleting(std::function<void()> complete);
+    /// Before a request that sends more of the file in the clear: once the run found the
+    /// sync root, or the folder listed empty that the file goes into, end-to-end encrypted,
+    /// nothing more goes, and the job ends (true).
+    bool stopOnceFolderFoundEncrypted();
+    /// Ends a job whose file was not put together on the server: what went of it stays
+    /// nowhere (abandonTransfer()), then done().
+    void endAsNotSent(SyncFileItem::Status status, const QString &error, ErrorCategory category);
+    /// An upload that will not be finished leaves nothing of its transfer behind on the
+    /// server; @p then follows once that was tried.
+    virtual void abandonTransfer(std::function<void()> then) { then(); }
+    /// The folder the file goes into, relative to the sync root ("" for the root).
+    QString parentFolder() const;
     void startPollJob(const QString &path);
     void finalize();
     QMap<QByteArray, QByteArray> headers();
@@ -160,6 +173,9 @@ private:
     void removeUnlistedCopyThenDone(SyncFileItem::Status status, const QString &errorString, ErrorCategory category);
     bool _encryptedDonePending = false;
     bool _unlistedCopyHandled = false;
+    /// Where a plain upload into a folder listed empty landed, once asked.
+    std::optional<Landing> _landing;
+    QString _landingError;
 
     bool statFile(struct stat *st) const;
     /// The checks on the local file before the first byte is sent, then doStartUpload().

@@ -22,14 +22,27 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcPropagateUploadNG, "pellaris.sync.propagator.upload.ng", QtInfoMsg)
 
+QUrl PropagateUploadFileNG::transferUrl(const AccountPtr &account, uint transferId)
+{
+    return Utility::concatUrlPath(account->url(),
+        QLatin1String("remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/') + QString::number(transferId));
+}
+
+bool PropagateUploadFileNG::transferRemoved(const DeleteJob *job)
+{
+    const auto *reply = job->reply();
+    if (!reply)
+        return false;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return (status >= 200 && status < 300) || status == 404;
+}
+
 QUrl PropagateUploadFileNG::chunkUrl(int chunk) const
 {
-    QString path = QLatin1String("remote.php/dav/uploads/") + propagator()->account()->davUser() + QLatin1Char('/') +
-        QString::number(_transferId);
-    if (chunk >= 0) {
-        path += QLatin1Char('/') + QString::number(chunk).rightJustified(5, QLatin1Char('0'));
-    }
-    return Utility::concatUrlPath(propagator()->account()->url(), path);
+    QUrl url = transferUrl(propagator()->account(), _transferId);
+    if (chunk >= 0)
+        url = Utility::concatUrlPath(url, QString::number(chunk).rightJustified(5, QLatin1Char('0')));
+    return url;
 }
 
 QByteArray PropagateUploadFileNG::destinationHeader() const
@@ -226,6 +239,9 @@ void PropagateUploadFileNG::startNextChunk()
     if (propagator()->_abortRequested) {
         return;
     }
+    // The file is put together in a folder found encrypted meanwhile: no more of it goes.
+    if (stopOnceFolderFoundEncrypted())
+        return;
     ENFORCE(_sent <= _fileToUpload._size, "Sent data exceeds file size");
 
     _currentChunkSize =
@@ -364,7 +380,7 @@ void PropagateUploadFileNG::slotPutFinished()
 
 void PropagateUploadFileNG::finishUpload()
 {
-    if (askParentAgainBeforeCompleting([this] { finishUpload(); }))
+    if (stopOnceFolderFoundEncrypted() || askParentAgainBeforeCompleting([this] { finishUpload(); }))
         return;
     _finished = true;
     if (!completeSendingChecksum()) {
@@ -475,6 +491,33 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
     // Sending the first chunk again is no step back for the user.
     _progressReported = qMax(_progressReported, _landed + running);
     propagator()->reportProgress(*_item, _progressReported);
+}
+
+void PropagateUploadFileNG::abandonTransfer(std::function<void()> then)
+{
+    if (_transferId == 0) {
+        then();
+        return;
+    }
+    // Its chunks are the file's bytes in the clear. Noted before the request: should the
+    // removal fail, or the run end first, the next run removes the transfer.
+    const QString id = QString::number(_transferId);
+    SyncJournalDb *journal = propagator()->_journal;
+    journal->setNote(SyncJournalDb::NoteKind::UnfinishedTransfer, id);
+    journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    journal->commit(QStringLiteral("unfinished transfer"));
+    qCInfo(lcPropagateUploadNG) << "Removing the transfer" << id << "of" << _item->_file << "from the server";
+    auto *job = new DeleteJob(propagator()->account(), chunkUrl(), this);
+    addToActiveJobList();
+    connect(job, &DeleteJob::finishedSignal, this, [this, job, journal, id, then] {
+        removeFromActiveJobList();
+        if (transferRemoved(job)) {
+            journal->deleteNote(SyncJournalDb::NoteKind::UnfinishedTransfer, id);
+            journal->commit(QStringLiteral("unfinished transfer removed"));
+        }
+        then();
+    });
+    job->start();
 }
 
 void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)

@@ -7,6 +7,8 @@
 
 namespace TBK {
 
+class DeleteJob;
+
 /// Uploads a large file by chunking version 2: an upload folder on the server,
 /// numbered chunks into it, then a MOVE of its ".file" to the destination once every
 /// chunk has landed. The chunk size follows the measured throughput (a file that the
@@ -23,9 +25,16 @@ public:
 
     void doStartUpload() override;
 
+    /// The server's upload folder of a transfer of the account.
+    static QUrl transferUrl(const AccountPtr &account, uint transferId);
+    /// Whether the removal of a transfer's upload folder left nothing behind: removed, or
+    /// not there (any other answer keeps it for another attempt).
+    static bool transferRemoved(const DeleteJob *job);
+
 protected:
     bool canSendBeforeChecksums() const override { return true; }
     void checksumsReady() override;
+    void abandonTransfer(std::function<void()> then) override;
 
 public slots:
     void abort(TBK::PropagatorJob::AbortType abortType) override;

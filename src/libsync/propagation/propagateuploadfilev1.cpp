@@ -53,6 +53,9 @@ void PropagateUploadFileV1::startNextChunk()
     if (propagator()->_abortRequested) {
         return;
     }
+    // The chunks go into the folder itself: none in the clear once it is known encrypted.
+    if (stopOnceFolderFoundEncrypted())
+        return;
     if (!_jobs.isEmpty() && _currentChunk + _startChunk >= _chunkCount - 1) {
         // The last chunk is sent alone, once all others were acknowledged.
         return;

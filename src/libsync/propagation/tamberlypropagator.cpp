@@ -1,5 +1,6 @@
 #include "propagation/tamberlypropagator.h"
 
+#include "propagation/encryptionracewatch.h"
 #include "propagation/propagatedirectory.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagatefilledplaceholderjob.h"
@@ -53,6 +54,7 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     // Connected first: a failure is known before anyone else hears of the item.
     connect(this, &AbstractPropagator::itemCompleted, this,
         [this](const SyncFileItemPtr &item, ErrorCategory) { noteOutcome(*item); });
+    _encryptionRace = new EncryptionRaceWatch(_account, _remoteFolder, this);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 
 namespace TBK {
 
+class EncryptionRaceWatch;
 class UpdateMigratedE2eeMetadataJob;
 
 class SyncJournalDb;
@@ -67,6 +68,8 @@ public:
     const SyncOptions &syncOptions() const { return _syncOptions; }
     void setNetworkLimits(int upload, int download) override;
     bool anotherSyncNeeded() const override { return _needsAnotherSync; }
+    bool syncRootSeenEncrypted() const override { return _syncRootSeenEncrypted; }
+    QStringList plainCopiesInEncryptedRoot() const override { return _plainCopiesInEncryptedRoot; }
 
     /// Builds the job tree and starts scheduling; once per propagator.
     void start(SyncFileItemVector &&items) override;
@@ -160,8 +163,12 @@ public:
     /// Item jobs with network work in flight, in the order they entered.
     QList<PropagateItemJob *> _activeJobList;
     bool _needsAnotherSync = false;
-    /// An upload found the root's server folder encrypted since discovery listed it.
+    /// An item found the root's server folder encrypted since discovery listed it.
     bool _syncRootSeenEncrypted = false;
+    /// The folders listed empty at discovery that this run writes into in the clear.
+    EncryptionRaceWatch *_encryptionRace = nullptr;
+    /// What landed in the clear in the sync root after it was encrypted.
+    QStringList _plainCopiesInEncryptedRoot;
     /// When the run's discovery began (ms since the epoch); 0 when unknown.
     qint64 _discoveryStartMSecs = 0;
     /// Per folder, a guess of the server quota left; written by uploads.

@@ -382,8 +382,10 @@ private slots:
         QVERIFY2(requests.filter(QStringLiteral("/Box/dir")).isEmpty(), qPrintable(requests.join(QLatin1Char('\n'))));
         QVERIFY2(_f->server().children(_f->user(), QStringLiteral("Box")).isEmpty(),
             "something went into Box in the clear after it was encrypted");
-        if (way == Way::AFolderAndItsFile)
-            QVERIFY2(serverFilesContaining(marker).isEmpty(), "a file went up in the clear");
+        // The chunks of an upload that will not be finished go from the server's upload area
+        // at once. (No request removes old-style chunks: the server expires them.)
+        if (way != Way::AnOldStyleChunkedUpload)
+            QVERIFY2(serverFilesContaining(marker).isEmpty(), "the file's content stays on the server in the clear");
         QVERIFY2(!finished.first().first().toBool(), "a run ended well after it met its root encrypted");
         QVERIFY2(
             client->itemErrors.join(QLatin1Char('\n')).contains(QLatin1String("end-to-end encrypted during this sync")),
@@ -395,6 +397,267 @@ private slots:
         QVERIFY(!succeeded);
         QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
         QVERIFY(changingRequests().isEmpty());
+    }
+
+    void aFolderMadeWhileTheRootIsEncryptedGetsNothingInTheClear_data()
+    {
+        QTest::addColumn<bool>("withKeys");
+        QTest::newRow("with the keys") << true;
+        QTest::newRow("without keys") << false;
+    }
+
+    void aFolderMadeWhileTheRootIsEncryptedGetsNothingInTheClear()
+    {
+        // Box is plain, empty and synced here. The MKCOL of a new folder goes after the
+        // question about Box, and is held at the server while another computer encrypts the
+        // still empty Box. Nothing goes into the new folder then: not its sub-folder, not its
+        // files; the folder's name is all that lies in Box in the clear, and the user is told.
+        QFETCH(bool, withKeys);
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        auto client = rootedAt(QStringLiteral("/Box"), withKeys);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+        const QByteArray marker = "mine: in a folder made while Box was encrypted elsewhere";
+        writeLocal(client->root() + QStringLiteral("dir/deep.txt"), marker);
+        writeLocal(client->root() + QStringLiteral("dir/sub/deeper.txt"), marker + " (deeper)");
+
+        DevServerFault hold;
+        hold.verb = "MKCOL";
+        hold.pathPattern = QStringLiteral(".*/alice/Box/dir/?");
+        hold.delayMs = 600000; // until the faults are cleared
+        _f->server().addFault(hold);
+        _f->server().clearRequestLog();
+        QSignalSpy finished(client->engine.get(), &SyncEngine::finished);
+        client->engine->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
+        QVERIFY2(encryptFolder(QStringLiteral("Box")), "the other computer could not encrypt Box");
+        _f->server().clearFaults();
+        QVERIFY(finished.wait(stepMs));
+
+        const auto requests = changingRequests();
+        QVERIFY2(requests.filter(QStringLiteral("/Box/dir/")).isEmpty(), qPrintable(requests.join(QLatin1Char('\n'))));
+        QVERIFY2(serverFilesContaining(marker).isEmpty(), "a file went up in the clear");
+        QVERIFY(_f->server().children(_f->user(), QStringLiteral("Box/dir")).isEmpty());
+        QVERIFY2(!finished.first().first().toBool(), "a run ended well after it met its root encrypted");
+        const QString itemErrors = client->itemErrors.join(QLatin1Char('\n'));
+        QVERIFY2(itemErrors.contains(QLatin1String("dir: dir was sent in the clear and is stored unencrypted")),
+            qPrintable(itemErrors));
+        QVERIFY2(client->errors.join(QLatin1Char('\n')).contains(QLatin1String("stored there unencrypted: \"dir\"")),
+            qPrintable(client->errors.join(QLatin1Char('\n'))));
+
+        // Each run after tells the user, from the root's listing, that the name lies there.
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        QCOMPARE(client->engine->syncRootVerdict().plainCopies, QStringList {QStringLiteral("dir")});
+        checkTold(*client, QStringLiteral("/Box"));
+        QVERIFY2(client->errors.join(QLatin1Char('\n')).contains(QLatin1String("\"dir\"")),
+            qPrintable(client->errors.join(QLatin1Char('\n'))));
+        QCOMPARE(filesBelow(client->root()).size(), 2);
+    }
+
+    void uploadsInFlightWhenTheRootIsEncryptedAreNamed_data()
+    {
+        QTest::addColumn<bool>("withKeys");
+        QTest::newRow("with the keys") << true;
+        QTest::newRow("without keys") << false;
+    }
+
+    void uploadsInFlightWhenTheRootIsEncryptedAreNamed()
+    {
+        // Box is plain, empty and synced here. Three uploads into it are held at the server
+        // while another computer encrypts the still empty Box; then they land, in the clear.
+        // None of them is reported synced: each says that it lies unencrypted on the server,
+        // and so does the folder's error, at this run and at every run after, as long as
+        // the server holds them.
+        QFETCH(bool, withKeys);
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        auto client = rootedAt(QStringLiteral("/Box"), withKeys);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+        const QStringList names {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")};
+        for (const auto &name : names)
+            writeLocal(client->root() + name, "mine: on its way when Box was encrypted: " + name.toUtf8());
+        QVector<SyncFileItemPtr> completed;
+        connect(client->engine.get(), &SyncEngine::itemCompleted, this,
+            [&completed](const SyncFileItemPtr &item) { completed.append(item); });
+
+        DevServerFault hold;
+        hold.verb = "PUT";
+        hold.pathPattern = QStringLiteral(".*/alice/Box/[abc]\\.txt");
+        hold.count = -1;
+        hold.delayMs = 600000; // until the faults are cleared
+        _f->server().addFault(hold);
+        _f->server().clearRequestLog();
+        QSignalSpy finished(client->engine.get(), &SyncEngine::finished);
+        client->engine->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(changingRequests().filter(QStringLiteral("PUT")).size() == 3, stepMs);
+        QVERIFY2(encryptFolder(QStringLiteral("Box")), "the other computer could not encrypt Box");
+        _f->server().clearFaults();
+        QVERIFY(finished.wait(stepMs));
+        QVERIFY2(!finished.first().first().toBool(), "a run ended well after it met its root encrypted");
+
+        // Stored in the clear, and said so: no item is reported synced.
+        QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Box")).size(), 3);
+        QCOMPARE(completed.size(), 3);
+        for (const auto &item : qAsConst(completed)) {
+            QVERIFY2(item->_status == SyncFileItem::NormalError, qPrintable(item->_file));
+            QVERIFY2(item->_errorString.contains(item->_file +
+                         QStringLiteral(" was sent in the clear and is stored "
+                                        "unencrypted on the server")),
+                qPrintable(item->_errorString));
+        }
+        QString told = client->errors.join(QLatin1Char('\n'));
+        for (const auto &name : names)
+            QVERIFY2(told.contains(QLatin1Char('"') + name + QLatin1Char('"')), qPrintable(told));
+
+        // The next runs refuse the folder and name the files the server still holds.
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(sync(*client, &succeeded));
+            QVERIFY(!succeeded);
+            QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+            QCOMPARE(client->engine->syncRootVerdict().plainCopies, names);
+            checkTold(*client, QStringLiteral("/Box"));
+        }
+        told = client->errors.join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QLatin1String("stored there unencrypted: \"a.txt\", \"b.txt\", \"c.txt\"")),
+            qPrintable(told));
+        // One the user (or the other computer) removed from the server is no longer named.
+        QVERIFY(_f->server().remove(_f->user(), QStringLiteral("Box/b.txt")));
+        QVERIFY(sync(*client, &succeeded));
+        QCOMPARE(client->engine->syncRootVerdict().plainCopies,
+            QStringList({QStringLiteral("a.txt"), QStringLiteral("c.txt")}));
+        QCOMPARE(filesBelow(client->root()).size(), 3);
+    }
+
+    void chunksOfAnUploadThatWillNotBeFinishedGo_data()
+    {
+        QTest::addColumn<bool>("removalFailsAtFirst");
+        QTest::newRow("at once") << false;
+        QTest::newRow("at the next run, where the removal failed") << true;
+    }
+
+    void chunksOfAnUploadThatWillNotBeFinishedGo()
+    {
+        // A chunked upload into Box; another computer encrypts Box while a chunk is held.
+        // The file is not put together in Box, and the chunks already sent (the file's bytes
+        // in the clear) go from the server's upload area: at once, or, when the server
+        // refuses that, at the next run, although that run refuses the folder.
+        QFETCH(bool, removalFailsAtFirst);
+        _f->enableChunking();
+        _f->account()->setCapabilities(capabilities());
+        SyncOptions options;
+        options._targetChunkUploadDuration = 0;
+        options._initialChunkSize = 100 * 1000;
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        auto client = rootedAt(QStringLiteral("/Box"), false, options);
+        bool succeeded = false;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(succeeded);
+        const QByteArray marker = "mine: chunked while Box was encrypted elsewhere";
+        QByteArray big;
+        while (big.size() < 250 * 1000)
+            big += marker + ' ';
+        writeLocal(client->root() + QStringLiteral("big.bin"), big);
+
+        DevServerFault hold;
+        hold.verb = "PUT";
+        hold.pathPattern = QStringLiteral(".*/uploads/alice/[^/]+/0*2");
+        hold.delayMs = 600000; // until the faults are cleared
+        _f->server().addFault(hold);
+        _f->server().clearRequestLog();
+        QSignalSpy finished(client->engine.get(), &SyncEngine::finished);
+        client->engine->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
+        QVERIFY(encryptFolder(QStringLiteral("Box")));
+        _f->server().clearFaults();
+        if (removalFailsAtFirst) {
+            DevServerFault refuse;
+            refuse.verb = "DELETE";
+            refuse.pathPattern = QStringLiteral(".*/uploads/alice/[^/]+/?");
+            refuse.status = 500;
+            _f->server().addFault(refuse);
+        }
+        QVERIFY(finished.wait(stepMs));
+        QVERIFY(!finished.first().first().toBool());
+        QVERIFY(_f->server().children(_f->user(), QStringLiteral("Box")).isEmpty());
+        QVERIFY2(changingRequests().filter(QRegularExpression(QStringLiteral("^DELETE .*/uploads/"))).size() == 1,
+            qPrintable(changingRequests().join(QLatin1Char('\n'))));
+        QCOMPARE(serverFilesContaining(marker).isEmpty(), !removalFailsAtFirst);
+
+        _f->server().clearFaults();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            serverFilesContaining(marker).isEmpty(), "the file's chunks stay on the server in the clear", stepMs);
+        // Gone: no later run asks for it again.
+        _f->server().clearRequestLog();
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(changingRequests().isEmpty());
+    }
+
+    void aRootWhoseFlagWentWhileItHoldsEncryptedFilesIsRefused_data()
+    {
+        QTest::addColumn<bool>("withKeys");
+        QTest::newRow("with the keys") << true;
+        QTest::newRow("without keys") << false;
+    }
+
+    void aRootWhoseFlagWentWhileItHoldsEncryptedFilesIsRefused()
+    {
+        // Box is encrypted by another computer and holds its encrypted file; this computer's
+        // folder sync of Box is refused. Then the server lists Box as not encrypted, the
+        // encrypted file still in it: not a plain folder. Nothing comes down under a random
+        // name, and nothing here is taken for removed; once the encrypted files are gone,
+        // Box syncs as the plain folder it is.
+        QFETCH(bool, withKeys);
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        QVERIFY(_f->runSync());
+        QVERIFY(encryptFolder(QStringLiteral("Box")));
+        writeLocal(_f->localRoot() + QStringLiteral("Box/theirs.txt"), "theirs: stored encrypted");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto stored = _f->server().children(_f->user(), QStringLiteral("Box"));
+        QCOMPARE(stored.size(), 1);
+
+        auto client = rootedAt(QStringLiteral("/Box"), withKeys);
+        writeLocal(client->root() + QStringLiteral("mine.txt"), "mine: a plain file of this computer");
+        bool succeeded = true;
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY(!succeeded);
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
+
+        const qint64 box = fileIdOf(QStringLiteral("Box"));
+        _f->server().setE2eeEncrypted(box, false);
+        const auto localBefore = filesBelow(client->root());
+        for (int run = 0; run < 2; ++run) {
+            _f->server().clearRequestLog();
+            QVERIFY(sync(*client, &succeeded));
+            QVERIFY2(!succeeded, "a run synced a root that still holds encrypted files");
+            QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::StillHoldsEncryptedFiles);
+            QVERIFY2(changingRequests().isEmpty(), qPrintable(changingRequests().join(QLatin1Char('\n'))));
+            QCOMPARE(filesBelow(client->root()), localBefore);
+            QCOMPARE(client->records(), 0);
+            const QString told = client->errors.join(QLatin1Char('\n'));
+            QVERIFY2(told.contains(QLatin1String("\"/Box\" as not end-to-end encrypted, but it still holds the "
+                                                 "encrypted files")),
+                qPrintable(told));
+            QVERIFY2(told.contains(QLatin1String("nothing in it was changed")), qPrintable(told));
+        }
+        QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Box")).size(), 1);
+
+        // The encrypted files are gone: a plain folder again.
+        QVERIFY(_f->server().remove(_f->user(), stored.first().path));
+        QVERIFY(sync(*client, &succeeded));
+        QVERIFY2(succeeded, qPrintable((client->errors + client->itemErrors).join(QLatin1Char('\n'))));
+        QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::MaySync);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Box/mine.txt")),
+            QByteArray("mine: a plain file of this computer"));
     }
 
     void refusedWhenAFolderAboveCannotBeAskedAbout_data()
