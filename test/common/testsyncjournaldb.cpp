@@ -337,7 +337,7 @@ private slots:
         QStringList expectedTables =
             QStringLiteral("async_poll blacklist bulkuploadblacklist caseconflicts checksumtype conflicts "
                            "datafingerprint downloadinfo e2EeLeftShares e2EeLockedFolders e2EeLockedUploads flags "
-                           "key_value_store metadata plainuploads selectivesync unlistedcopies uploadinfo "
+                           "key_value_store metadata notes plainuploads selectivesync unlistedcopies uploadinfo "
                            "version")
                 .split(QLatin1Char(' '));
         expectedTables.sort();
@@ -440,7 +440,7 @@ private slots:
         for (const char *column : {"contentChecksum", "inode", "ctime"})
             QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
-        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("19")));
+        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("20")));
     }
 
     void damagedJournalIsRecreated()
@@ -1308,6 +1308,27 @@ private slots:
         _db->countSyncRun();
         _db->startSyncRun();
         QVERIFY(_db->isRecentPlainUpload(x, "e1"));
+    }
+
+    void notesAreKeptPerKindAcrossARestart()
+    {
+        // Each kind is a set of its own, read back sorted, after a restart too.
+        using Note = SyncJournalDb::NoteKind;
+        _db->setNote(Note::PlainWriteIntoRoot, QStringLiteral("b.txt"));
+        _db->setNote(Note::PlainWriteIntoRoot, QStringLiteral("a.txt"));
+        _db->setNote(Note::PlainWriteIntoRoot, QStringLiteral("a.txt"));
+        _db->setNote(Note::EncryptedRootEntry, QStringLiteral("a.txt"));
+        _db->setNote(Note::UnfinishedTransfer, QStringLiteral("4711"));
+        _db.reset();
+        _db = std::make_unique<SyncJournalDb>(_path);
+        QCOMPARE(_db->notes(Note::PlainWriteIntoRoot), QStringList({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+        QCOMPARE(_db->notes(Note::EncryptedRootEntry), QStringList {QStringLiteral("a.txt")});
+        _db->deleteNote(Note::PlainWriteIntoRoot, QStringLiteral("a.txt"));
+        QCOMPARE(_db->notes(Note::PlainWriteIntoRoot), QStringList {QStringLiteral("b.txt")});
+        QCOMPARE(_db->notes(Note::EncryptedRootEntry), QStringList {QStringLiteral("a.txt")});
+        _db->deleteNotes(Note::EncryptedRootEntry);
+        QVERIFY(_db->notes(Note::EncryptedRootEntry).isEmpty());
+        QCOMPARE(_db->notes(Note::UnfinishedTransfer), QStringList {QStringLiteral("4711")});
     }
 
     void keyValueDeleteOnAClosedJournal()

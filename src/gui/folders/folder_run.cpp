@@ -266,6 +266,8 @@ void Folder::slotSyncFinished(bool success)
         }
     }
 
+    const auto &rootVerdict = _engine->syncRootVerdict();
+    _result.setSyncRootRefusal(rootVerdict.maySync() ? QString() : rootVerdict.reason());
     if (syncError) {
         _result.setStatus(_silenceErrorsUntilNextSync ? SyncResult::Success : SyncResult::Error);
     } else if (_result.foundFilesNotSynced()) {

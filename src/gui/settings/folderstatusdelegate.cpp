@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextLayout>
+#include <QTreeView>
+#include <QtMath>
 
 namespace TBK {
 
@@ -31,10 +34,58 @@ struct Measures
     int margin;
 };
 
+// The width a message's text gets in a folder row of width `rowRect`: the box runs from the
+// status icon's left to one margin before the row's end, the text one margin inside it.
+int messageTextWidth(const Measures &m, const QRect &rowRect)
+{
+    const int boxLeft = rowRect.left() + m.headerMargin;
+    const int boxRight = rowRect.right() - m.margin;
+    return qMax(1, boxRight - boxLeft - 2 * m.margin);
+}
+
+// A message is shown whole, wrapped at word boundaries (inside a word only where it is longer
+// than the line, a path say): elided, a refused folder's message lost its start, the folder
+// and the reason. Measured and drawn through the same layout.
+int layOutMessage(QTextLayout &layout, int width)
+{
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    qreal height = 0;
+    layout.beginLayout();
+    forever
+    {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return qCeil(height);
+}
+
+int messageTextHeight(const Measures &m, const QFont &font, const QString &text, int width)
+{
+    QTextLayout layout(text, font);
+    return qMax(m.fm.height(), layOutMessage(layout, width));
+}
+
+int messagesHeight(const Measures &m, const QFont &font, const QStringList &texts, int width)
+{
+    int height = 0;
+    for (const auto &text : texts)
+        height += messageTextHeight(m, font, text, width);
+    return height;
+}
+
 void drawMessageBox(QPainter *p, const Measures &m, const QRect &iconRect, const QRect &r, int *y,
     const QStringList &texts, const QColor &color, const QFont &font)
 {
-    QRect box(iconRect.left(), *y, 0, texts.size() * m.fm.height() + 2 * m.margin);
+    const int textWidth = messageTextWidth(m, r);
+    QRect box(iconRect.left(), *y, 0, messagesHeight(m, font, texts, textWidth) + 2 * m.margin);
     box.setRight(r.right() - m.margin);
     p->save();
     p->setBrush(color);
@@ -42,10 +93,12 @@ void drawMessageBox(QPainter *p, const Measures &m, const QRect &iconRect, const
     p->drawRoundedRect(box, 4, 4);
     p->setPen(Qt::white);
     p->setFont(font);
-    QRect lineRect(box.left() + m.margin, box.top() + m.margin, box.width() - 2 * m.margin, m.fm.height());
+    int top = box.top() + m.margin;
     for (const auto &text : texts) {
-        p->drawText(lineRect, Qt::AlignLeft, m.fm.elidedText(text, Qt::ElideLeft, lineRect.width()));
-        lineRect.translate(0, lineRect.height());
+        QTextLayout layout(text, font);
+        const int height = qMax(m.fm.height(), layOutMessage(layout, textWidth));
+        layout.draw(p, QPointF(box.left() + m.margin, top));
+        top += height;
     }
     p->restore();
     *y = box.bottom() + m.margin;
@@ -128,12 +181,20 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     if (kind != FolderStatusModel::RootFolderItem) {
         return QStyledItemDelegate::sizeHint(option, index);
     }
+    // The row is as wide as the view shows it; before the view knows, its viewport less the
+    // indentation of a top-level row.
+    QRect rowRect = option.rect;
+    if (rowRect.width() <= 0) {
+        if (const auto *view = qobject_cast<const QTreeView *>(option.widget))
+            rowRect.setWidth(view->viewport()->width() - (view->rootIsDecorated() ? view->indentation() : 0));
+    }
+    const int textWidth = messageTextWidth(m, rowRect);
     int h = folderRowBaseHeight(option.font);
     for (const int role : {FolderStatusModel::ConflictMessagesRole, FolderStatusModel::ErrorMessagesRole,
              FolderStatusModel::InfoMessagesRole}) {
         const auto list = index.data(role).toStringList();
         if (!list.isEmpty()) {
-            h += 3 * m.margin + list.size() * m.fm.height();
+            h += 3 * m.margin + messagesHeight(m, option.font, list, textWidth);
         }
     }
     return {0, h};

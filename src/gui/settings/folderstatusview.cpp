@@ -3,6 +3,8 @@
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 
+#include <QResizeEvent>
+
 namespace TBK {
 
 FolderStatusView::FolderStatusView(QWidget *parent)
@@ -25,6 +27,13 @@ QRect FolderStatusView::visualRect(const QModelIndex &index) const
         return FolderStatusDelegate::addButtonRect(rect, layoutDirection());
     }
     return rect;
+}
+
+void FolderStatusView::resizeEvent(QResizeEvent *event)
+{
+    QTreeView::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width())
+        scheduleDelayedItemsLayout();
 }
 
 } // namespace TBK

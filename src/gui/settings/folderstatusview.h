@@ -13,6 +13,11 @@ public:
 
     QModelIndex indexAt(const QPoint &point) const override;
     QRect visualRect(const QModelIndex &index) const override;
+
+protected:
+    /// A folder's messages wrap to the width of the view: its rows are laid out again when
+    /// the width changes.
+    void resizeEvent(QResizeEvent *event) override;
 };
 
 } // namespace TBK

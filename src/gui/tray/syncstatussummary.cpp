@@ -207,8 +207,15 @@ void SyncStatusSummary::applySyncResult(
     case SyncResult::SetupError:
         setSyncing(false);
         setTotalFiles(0);
-        setSyncStatusString(tr("Some files couldn't be synced!"));
-        setSyncStatusDetailString(tr("See below for errors"));
+        if (!result.syncRootRefusal().isEmpty()) {
+            // Nothing of the folder was synced: "some files" would tell the user that the
+            // rest was.
+            setSyncStatusString(tr("A folder cannot be synced"));
+            setSyncStatusDetailString(result.syncRootRefusal());
+        } else {
+            setSyncStatusString(tr("Some files couldn't be synced!"));
+            setSyncStatusDetailString(tr("See below for errors"));
+        }
         setSyncIcon(theme->syncStatusError());
         _foldersWithErrors.insert(folderAlias);
         break;

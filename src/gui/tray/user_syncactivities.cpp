@@ -244,6 +244,14 @@ void User::slotAddError(const QString &folderAlias, const QString &message, Erro
         link.primary = true;
         activity.links = {link};
     }
+    // A folder that fails the same way at every run (a server folder it may not sync, say)
+    // keeps one row, at the time of the last run: a row per run buries everything else.
+    const ActivityList earlier = _activityModel->errorEntries();
+    for (const auto &entry : earlier) {
+        if (entry.type == Activity::SyncResultType && entry.folderAlias == folderAlias &&
+            entry.subject == activity.subject)
+            _activityModel->removeActivityFromActivityList(entry);
+    }
     _activityModel->addErrorToActivityList(activity,
         category == ErrorCategory::Network ? ActivityListModel::ErrorType::NetworkError
                                            : ActivityListModel::ErrorType::SyncError);

@@ -296,6 +296,16 @@ SyncRootCheck::Verdict SyncEngine::judgeRootListing(bool isFolder, bool isEncryp
         qCWarning(lcEngine) << "Stored unencrypted in the end-to-end encrypted server folder" << verdict.root << ":"
                             << verdict.plainCopies;
     }
+    // What an earlier run left of its uploads (cut, stopped, killed) will not be finished
+    // while the root may not sync: the chunks, its files' bytes in the clear, go as well.
+    // (Old-style chunks have no folder of their own to remove.)
+    QStringList leftTransfers;
+    for (const uint id : _journal->deleteStaleUploadInfos({})) {
+        if (id == 0 || !_account->capabilities().chunkingNg())
+            continue;
+        leftTransfers << QString::number(id);
+        _journal->setNote(Note::UnfinishedTransfer, leftTransfers.last());
+    }
     if (verdict.kind == SyncRootCheck::Verdict::Encrypted && verdict.folder == verdict.root) {
         // Remembered for the runs after: a sample is enough to tell that they are still there.
         constexpr int rememberedAtMost = 256;
@@ -309,9 +319,10 @@ SyncRootCheck::Verdict SyncEngine::judgeRootListing(bool isFolder, bool isEncryp
             _journal->deleteNotes(Note::EncryptedRootEntry);
             for (const QString &name : qAsConst(encrypted))
                 _journal->setNote(Note::EncryptedRootEntry, name);
-            commitJournal(QStringLiteral("entries of the encrypted sync root"));
         }
     }
+    commitJournal(QStringLiteral("a sync root that may not sync"));
+    deleteUnfinishedTransfers(leftTransfers);
     return verdict;
 }
 
@@ -444,7 +455,7 @@ void SyncEngine::startSync()
         return;
     }
 
-    deleteUnfinishedTransfers();
+    deleteUnfinishedTransfers(_journal->notes(SyncJournalDb::NoteKind::UnfinishedTransfer));
     _journal->clearEtagStorageFilter();
     // Records this run writes are stamped with its start: a file time not older than that
     // makes the next run compare the content.

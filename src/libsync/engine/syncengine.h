@@ -209,9 +209,9 @@ private:
     /// open. To be called after deleteStaleDownloadInfos, before propagation starts.
     void deleteLeftoverTemporaryFiles(const QStringList &candidates);
     void deleteStaleUploadInfos(const SyncFileItemVector &syncItems);
-    /// Removes from the server the transfers of uploads that will not be finished, which
-    /// an earlier run could not remove; each is forgotten once it is gone.
-    void deleteUnfinishedTransfers();
+    /// Removes from the server the transfers (@p ids, as the journal notes them) of uploads
+    /// that will not be finished; each note is forgotten once the transfer is gone.
+    void deleteUnfinishedTransfers(const QStringList &ids);
     void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
     void conflictRecordMaintenance();
     void caseClashConflictRecordMaintenance();

@@ -164,10 +164,9 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
     }
 }
 
-void SyncEngine::deleteUnfinishedTransfers()
+void SyncEngine::deleteUnfinishedTransfers(const QStringList &ids)
 {
     using Note = SyncJournalDb::NoteKind;
-    const QStringList ids = _journal->notes(Note::UnfinishedTransfer);
     for (const QString &id : ids) {
         bool ok = false;
         const uint transferId = id.toUInt(&ok);

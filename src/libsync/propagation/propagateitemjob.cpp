@@ -177,14 +177,21 @@ void PropagateItemJob::askParentAfterPlainWrite(
 
 QString PropagateItemJob::landedInEncryptedFolderText(const QString &parentPath) const
 {
+    const QString file = QDir::toNativeSeparators(_item->_file);
     if (parentPath.isEmpty()) {
-        return tr("%1 was sent in the clear and is stored unencrypted on the server: the server folder %2 was "
-                  "end-to-end encrypted during this sync, while %1 was on its way, and the folder is no longer synced")
-            .arg(QDir::toNativeSeparators(_item->_file), Utility::noTrailingSlashPath(propagator()->remotePath()));
+        const QString root = Utility::noTrailingSlashPath(propagator()->remotePath());
+        return (_item->isDirectory()
+                ? tr("The folder %1 was made in the clear and is stored unencrypted on the server: the server "
+                     "folder %2 was end-to-end encrypted during this sync, while %1 was on its way, and the "
+                     "folder is no longer synced")
+                : tr("%1 was sent in the clear and is stored unencrypted on the server: the server folder %2 was "
+                     "end-to-end encrypted during this sync, while %1 was on its way, and the folder is no longer "
+                     "synced"))
+            .arg(file, root);
     }
     return tr("The folder %1 was end-to-end encrypted on the server while %2 was on its way: %2 is stored there in "
               "the clear")
-        .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file));
+        .arg(QDir::toNativeSeparators(parentPath), file);
 }
 
 bool PropagateItemJob::updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)

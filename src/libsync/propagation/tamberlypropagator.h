@@ -69,7 +69,12 @@ public:
     void setNetworkLimits(int upload, int download) override;
     bool anotherSyncNeeded() const override { return _needsAnotherSync; }
     bool syncRootSeenEncrypted() const override { return _syncRootSeenEncrypted; }
-    QStringList plainCopiesInEncryptedRoot() const override { return _plainCopiesInEncryptedRoot; }
+    QStringList plainCopiesInEncryptedRoot() const override
+    {
+        QStringList names = _plainCopiesInEncryptedRoot;
+        names.sort();
+        return names;
+    }
 
     /// Builds the job tree and starts scheduling; once per propagator.
     void start(SyncFileItemVector &&items) override;

@@ -22,6 +22,7 @@
 #include "settings/accountsettings.h"
 #include "settings/debugarchive.h"
 #include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 #include "settings/generalsettings.h"
 #include "settings/ignorelisteditor.h"
@@ -51,9 +52,12 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -79,6 +83,64 @@ const QString user = QStringLiteral("alice");
 // Planted where a careless archive would pick it up: the settings file and the
 // program's own command line (see main below).
 const QByteArray plantedSecret = QByteArrayLiteral("Planted-S3cret-pw");
+
+/// A paint device that keeps the texts drawn on it, line by line as the painter lays them out.
+class TextRecorder : public QPaintDevice
+{
+public:
+    explicit TextRecorder(const QSize &size)
+        : _engine(this)
+        , _size(size)
+    { }
+    QPaintEngine *paintEngine() const override { return const_cast<Engine *>(&_engine); }
+    QStringList texts;
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return _size.width();
+        case PdmHeight:
+            return _size.height();
+        case PdmDepth:
+            return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        explicit Engine(TextRecorder *device)
+            : QPaintEngine(QPaintEngine::AllFeatures)
+            , _device(device)
+        { }
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override { }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override { }
+        void drawTextItem(const QPointF &, const QTextItem &item) override { _device->texts << item.text(); }
+        void drawPath(const QPainterPath &) override { }
+        Type type() const override { return User; }
+
+    private:
+        TextRecorder *_device;
+    };
+    Engine _engine;
+    QSize _size;
+};
 
 } // namespace
 
@@ -1049,6 +1111,100 @@ private slots:
             QVERIFY(apply->isVisible() && apply->isEnabled());
             QCOMPARE(music.first().data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
         }
+    }
+
+    // A folder sync whose server folder is end-to-end encrypted gets a long message: which
+    // folder, why, and what to do. The folder's row shows all of it, wrapped to the row's
+    // width, and grows when the window gets narrower.
+    void aFolderMessageIsShownWholeAndWrapped()
+    {
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("Box")));
+        server->setE2eeEncrypted(server->stat(user, QStringLiteral("Box"))->fileId, true);
+        const QString local = dir->path() + QStringLiteral("/Box");
+        QVERIFY(QDir().mkpath(local));
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Box");
+        definition.localPath = FolderDefinition::prepareLocalPath(local);
+        definition.targetPath = QStringLiteral("/Box");
+        Folder *box = folderMan->addFolder(accountState.data(), definition);
+        QVERIFY(box);
+        folderMan->setSyncEnabled(true);
+        QVERIFY(runFolderOnce(*folderMan, box));
+        folderMan->setSyncEnabled(false);
+        const QStringList errors = box->syncResult().errorStrings();
+        QCOMPARE(errors.size(), 1);
+        const QString message = errors.first();
+        QVERIFY2(message.startsWith(QLatin1String("The server folder \"/Box\" is end-to-end encrypted")),
+            qPrintable(message));
+
+        AccountSettings page(accountState.data());
+        page.resize(800, 500);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTreeView *list = page.form()._folderList;
+        QModelIndex index;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (index = page.model()
+                         ->match(page.model()->index(0, 0), FolderStatusModel::FolderAliasRole, QStringLiteral("Box"))
+                         .value(0))
+                .isValid(),
+            30000);
+        const auto drawnText = [&] {
+            QStyleOptionViewItem option;
+            option.initFrom(list->viewport());
+            option.rect = list->visualRect(index);
+            option.widget = list;
+            TextRecorder device(list->viewport()->size());
+            QPainter painter(&device);
+            list->itemDelegate()->paint(&painter, option, index);
+            painter.end();
+            return device.texts;
+        };
+        const auto withoutSpaces = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        // Every line of the message is drawn, none of it elided: the texts drawn from the
+        // message's first word on.
+        const auto lines = [&] {
+            const QStringList drawn = drawnText();
+            QStringList found;
+            for (const auto &text : drawn) {
+                if (!found.isEmpty() || text.startsWith(QLatin1String("The server folder")))
+                    found << text;
+            }
+            return found;
+        };
+        // Each line ends where a word does.
+        const auto brokenAtWords = [&message](const QStringList &drawn) {
+            QString rest = message;
+            for (const auto &line : drawn) {
+                const QString text = line.trimmed();
+                rest = rest.trimmed();
+                if (!rest.startsWith(text))
+                    return false;
+                rest = rest.mid(text.size());
+                if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(' ')) && !text.endsWith(QLatin1Char('-')))
+                    return false;
+            }
+            return rest.trimmed().isEmpty();
+        };
+        const QStringList wide = lines();
+        QVERIFY2(
+            withoutSpaces(wide.join(QString())) == withoutSpaces(message), qPrintable(wide.join(QLatin1Char('|'))));
+        QVERIFY2(brokenAtWords(wide), qPrintable(wide.join(QLatin1Char('|'))));
+        QVERIFY2(wide.size() > 1, "a message wider than the row is wrapped");
+        const int wideHeight = list->visualRect(index).height();
+
+        page.resize(400, 500);
+        QTRY_VERIFY_WITH_TIMEOUT(list->visualRect(index).height() > wideHeight, 30000);
+        const QStringList narrow = lines();
+        QVERIFY2(
+            withoutSpaces(narrow.join(QString())) == withoutSpaces(message), qPrintable(narrow.join(QLatin1Char('|'))));
+        QVERIFY2(brokenAtWords(narrow), qPrintable(narrow.join(QLatin1Char('|'))));
+        QVERIFY(narrow.size() > wide.size());
+        // The row holds all of its lines.
+        const QFontMetrics metrics(list->font());
+        QVERIFY(list->visualRect(index).height() >=
+            FolderStatusDelegate::folderRowBaseHeight(list->font()) + narrow.size() * metrics.height());
     }
 
     // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.

@@ -1,29 +1,36 @@
 // Setting an account and its folder up from the command line: the program as a
 // deployment script runs it against the development server, and the set-up job against
 // a loopback server that redirects the authenticated request.
+#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/davredirect.h"
 #include "accountsetupfromcommandlinejob.h"
+#include "config/theme.h"
 #include "creds/webflowcredentials.h"
 #include "devserver.h"
+#include "encryption/clientsideencryption.h"
 #include "folders/folderman.h"
 #include "guiprocess.h"
 #include "guitestfixture.h"
 #include "privatebus.h"
+#include "rawkeychain.h"
 #include "screenshot.h"
+#include "testcredentials.h"
 #include "testkeyring.h"
 #include "tinyhttpserver.h"
 #include "utility.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -499,6 +506,124 @@ private Q_SLOTS:
         QVERIFY2(log.contains(told), qPrintable(log.right(3000)));
         QVERIFY2(
             log.contains(QStringLiteral("Choose another server folder for this sync")), qPrintable(log.right(3000)));
+    }
+
+    // The user's road with the account's keys: the program syncs Box, plain and empty on
+    // the server, and another computer encrypts Box while the server holds this one's upload
+    // of a file and its making of a new folder. Both land in the clear: nothing goes into the
+    // new folder, and the folder's error names what lies in Box unencrypted, at that run and
+    // at the runs after, which refuse the folder.
+    void whatLandsInTheClearWhileTheFolderIsEncryptedIsNamed()
+    {
+        DevServer own;
+        startWithFolders(own);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(own.children(::user, QStringLiteral("Box/Sub")).isEmpty());
+        QVERIFY(own.remove(::user, QStringLiteral("Box/Sub")));
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup = setUpAt(session, own, QStringLiteral("/Box"));
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+        // The account's keys, in the keychain the program reads them from, as the settings
+        // window's encryption panel leaves them.
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        QCOMPARE(settings.childGroups().size(), 1);
+        const QString id = settings.childGroups().first();
+        auto keys = Account::create();
+        keys->setUrl(QUrl(settings.value(id + QStringLiteral("/url")).toString()));
+        keys->setDavUser(::user);
+        keys->setCredentials(new TestCredentials(::user, ::password));
+        keys->setProperty("id", id);
+        keys->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
+        keys->setE2eEncryptionKeysGenerationAllowed(true);
+        // Keychain entries carry the name of the program that reads them.
+        const QString testName = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(Theme::instance()->appNameGUI());
+        const auto nameBack = qScopeGuard([&testName] { QCoreApplication::setApplicationName(testName); });
+        QSignalSpy keysMade(keys->e2e(), &ClientSideEncryption::initializationFinished);
+        keys->e2e()->initialize(keys);
+        QVERIFY(keysMade.wait(processTimeoutMs));
+
+        QVERIFY(!keys->e2e()->privateKey.isEmpty());
+        // Written one after another: once the last is there, all are.
+        const QString mnemonicKey =
+            AbstractCredentials::keychainKey(keys->url().toString(), ::user + QStringLiteral("_e2e-mnemonic"), id);
+        QTRY_VERIFY_WITH_TIMEOUT(RawKeychain::read(mnemonicKey) == QKeychain::NoError, processTimeoutMs);
+
+        const QByteArray marker = "mine: in a folder made while Box was encrypted";
+        for (const auto &[path, content] : {std::pair {QStringLiteral("/a.txt"), QByteArray("mine: a, on its way")},
+                 std::pair {QStringLiteral("/d/x.txt"), marker}}) {
+            QVERIFY(QDir().mkpath(QFileInfo(local + path).path()));
+            QFile file(local + path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            // Older than the minimum age of an upload.
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        for (const auto &[verb, pattern] : {std::pair {QByteArray("PUT"), QStringLiteral(".*/alice/Box/a\\.txt")},
+                 std::pair {QByteArray("MKCOL"), QStringLiteral(".*/alice/Box/d/?")}}) {
+            DevServerFault hold;
+            hold.verb = verb;
+            hold.pathPattern = pattern;
+            hold.delayMs = 600000; // until the faults are cleared
+            own.addFault(hold);
+        }
+        const auto held = [&own] {
+            int arrived = 0;
+            for (const auto &request : own.requestLog()) {
+                if ((request.method == "PUT" && request.path.endsWith(QLatin1String("/Box/a.txt"))) ||
+                    (request.method == "MKCOL" && request.path.contains(QLatin1String("/Box/d"))))
+                    ++arrived;
+            }
+            return arrived == 2;
+        };
+
+        auto running = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        // Whatever fails below, the held requests go on and the program ends with the test.
+        const auto stop = qScopeGuard([&own, &running] {
+            own.clearFaults();
+            if (running->state() != QProcess::NotRunning) {
+                running->kill();
+                running->waitForFinished(processTimeoutMs);
+            }
+        });
+        QString log;
+        const auto readLog = [&] { return log += QString::fromUtf8(running->readAllStandardOutput()); };
+        QTRY_VERIFY2_WITH_TIMEOUT((readLog(), held()), qPrintable(log.right(3000)), processTimeoutMs);
+        QVERIFY2(log.contains(QStringLiteral("Mnemonic key fetched from keychain")), "the program has no keys");
+        // Another computer encrypts Box: only an empty folder can be.
+        QVERIFY(own.children(::user, QStringLiteral("Box")).isEmpty());
+        own.setE2eeEncrypted(own.stat(::user, QStringLiteral("Box"))->fileId, true);
+        own.clearFaults();
+
+        // The log quotes the folder's error: its quotation marks come escaped.
+        const QString named = QStringLiteral("stored there unencrypted: \\\"a.txt\\\", \\\"d\\\"");
+        const QString refused = QStringLiteral("The server folder \\\"/Box\\\" is end-to-end encrypted");
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (readLog(), log.contains(refused) && log.count(named) >= 2), qPrintable(log.right(3000)), processTimeoutMs);
+        QVERIFY2(
+            log.contains(QStringLiteral("was end-to-end encrypted during this sync")), qPrintable(log.right(3000)));
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+
+        // In Box: the file and the empty folder the user was told of, and nothing else.
+        QStringList names;
+        for (const auto &item : own.children(::user, QStringLiteral("Box")))
+            names << item.path;
+        names.sort();
+        QCOMPARE(names, QStringList({QStringLiteral("Box/a.txt"), QStringLiteral("Box/d")}));
+        QVERIFY(own.children(::user, QStringLiteral("Box/d")).isEmpty());
+        QDirIterator stored(own.dataDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (stored.hasNext()) {
+            QFile file(stored.next());
+            QVERIFY2(!file.open(QIODevice::ReadOnly) || !file.readAll().contains(marker), qPrintable(file.fileName()));
+        }
+        QVERIFY(QFile::exists(local + QStringLiteral("/d/x.txt")));
     }
 
     void untrustedCertificateWithoutADisplayIsRefusedWithItsFingerprint()

@@ -694,6 +694,42 @@ private Q_SLOTS:
         QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 2);
     }
 
+    // A folder sync whose server folder is end-to-end encrypted: every run refuses it. The
+    // header says that a folder cannot be synced and why, not that some files could not; the
+    // activity list keeps one row for the folder however many runs refuse it.
+    void aRefusedFolderHasAHeadlineOfItsOwnAndOneRow()
+    {
+        QString error;
+        QVERIFY2(startServer(&error), qPrintable(error));
+        registerAccount()->setState(AccountState::Connected);
+        QVERIFY(server->mkdir(user, QStringLiteral("Box")));
+        server->setE2eeEncrypted(server->stat(user, QStringLiteral("Box"))->fileId, true);
+        QVERIFY(addFolder(QStringLiteral("/Box")));
+        ActivityListModel *model = currentActivities();
+        QVERIFY(model);
+        SyncStatusSummary summary;
+        summary.setAccountState(accountState);
+        const QString reason = QStringLiteral(
+            "The server folder \"/Box\" is end-to-end encrypted: it cannot be synced as a folder of its own.");
+        const auto rowsTellingIt = [model, &reason] {
+            int count = 0;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const auto a = model->index(row).data(ActivityListModel::ActivityRole).value<Activity>();
+                if (a.subject.startsWith(reason))
+                    ++count;
+            }
+            return count;
+        };
+        for (int run = 0; run < 3; ++run) {
+            syncOnce();
+            QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+            QCOMPARE(rowsTellingIt(), 1);
+        }
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("A folder cannot be synced"));
+        QCOMPARE(summary.syncStatusDetailString(), reason);
+        QCOMPARE(summary.syncIcon(), iconUrl(QStringLiteral("error")));
+    }
+
     // Rows of files that are gone from disk still say where they were: two files of one
     // name deleted in two folders are two rows with their folders, and a rename names
     // both names.

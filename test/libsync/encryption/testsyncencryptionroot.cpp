@@ -25,6 +25,12 @@ public:
         AnOldStyleChunkedUpload,
     };
     Q_ENUM(Way)
+    enum class Cut {
+        EncryptedMeanwhile, // the run finds Box encrypted before the file is put together
+        EncryptedMeanwhileAndRemovalRefused, // ... and the server refuses the transfer's removal
+        RunStopped, // the run is stopped; Box is encrypted before the next one
+    };
+    Q_ENUM(Cut)
 
 private:
     /// A computer of the same user that syncs one server folder into its own local folder.
@@ -442,7 +448,8 @@ private slots:
         QVERIFY(_f->server().children(_f->user(), QStringLiteral("Box/dir")).isEmpty());
         QVERIFY2(!finished.first().first().toBool(), "a run ended well after it met its root encrypted");
         const QString itemErrors = client->itemErrors.join(QLatin1Char('\n'));
-        QVERIFY2(itemErrors.contains(QLatin1String("dir: dir was sent in the clear and is stored unencrypted")),
+        QVERIFY2(
+            itemErrors.contains(QLatin1String("dir: The folder dir was made in the clear and is stored unencrypted")),
             qPrintable(itemErrors));
         QVERIFY2(client->errors.join(QLatin1Char('\n')).contains(QLatin1String("stored there unencrypted: \"dir\"")),
             qPrintable(client->errors.join(QLatin1Char('\n'))));
@@ -536,18 +543,20 @@ private slots:
 
     void chunksOfAnUploadThatWillNotBeFinishedGo_data()
     {
-        QTest::addColumn<bool>("removalFailsAtFirst");
-        QTest::newRow("at once") << false;
-        QTest::newRow("at the next run, where the removal failed") << true;
+        QTest::addColumn<Cut>("cut");
+        QTest::newRow("at once") << Cut::EncryptedMeanwhile;
+        QTest::newRow("at the next run, where the removal failed") << Cut::EncryptedMeanwhileAndRemovalRefused;
+        QTest::newRow("left by a run stopped before Box was encrypted") << Cut::RunStopped;
     }
 
     void chunksOfAnUploadThatWillNotBeFinishedGo()
     {
-        // A chunked upload into Box; another computer encrypts Box while a chunk is held.
-        // The file is not put together in Box, and the chunks already sent (the file's bytes
-        // in the clear) go from the server's upload area: at once, or, when the server
-        // refuses that, at the next run, although that run refuses the folder.
-        QFETCH(bool, removalFailsAtFirst);
+        // A chunked upload into Box; a chunk is held at the server while another computer
+        // encrypts Box (or the run is stopped, and Box encrypted before the next one). The
+        // file is not put together in Box, and the chunks already sent (the file's bytes in the
+        // clear) go from the server's upload area: at once, or, when the server refuses that,
+        // at the next run, although that run refuses the folder.
+        QFETCH(Cut, cut);
         _f->enableChunking();
         _f->account()->setCapabilities(capabilities());
         SyncOptions options;
@@ -574,21 +583,29 @@ private slots:
         QSignalSpy finished(client->engine.get(), &SyncEngine::finished);
         client->engine->startSync();
         QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
-        QVERIFY(encryptFolder(QStringLiteral("Box")));
-        _f->server().clearFaults();
-        if (removalFailsAtFirst) {
-            DevServerFault refuse;
-            refuse.verb = "DELETE";
-            refuse.pathPattern = QStringLiteral(".*/uploads/alice/[^/]+/?");
-            refuse.status = 500;
-            _f->server().addFault(refuse);
+        if (cut == Cut::RunStopped) {
+            client->engine->abort();
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), stepMs);
+            _f->server().clearFaults();
+            QVERIFY(!serverFilesContaining(marker).isEmpty());
+            QVERIFY(encryptFolder(QStringLiteral("Box")));
+        } else {
+            QVERIFY(encryptFolder(QStringLiteral("Box")));
+            _f->server().clearFaults();
+            if (cut == Cut::EncryptedMeanwhileAndRemovalRefused) {
+                DevServerFault refuse;
+                refuse.verb = "DELETE";
+                refuse.pathPattern = QStringLiteral(".*/uploads/alice/[^/]+/?");
+                refuse.status = 500;
+                _f->server().addFault(refuse);
+            }
+            QVERIFY(finished.wait(stepMs));
+            QVERIFY(_f->server().children(_f->user(), QStringLiteral("Box")).isEmpty());
+            QVERIFY2(changingRequests().filter(QRegularExpression(QStringLiteral("^DELETE .*/uploads/"))).size() == 1,
+                qPrintable(changingRequests().join(QLatin1Char('\n'))));
+            QCOMPARE(serverFilesContaining(marker).isEmpty(), cut == Cut::EncryptedMeanwhile);
         }
-        QVERIFY(finished.wait(stepMs));
         QVERIFY(!finished.first().first().toBool());
-        QVERIFY(_f->server().children(_f->user(), QStringLiteral("Box")).isEmpty());
-        QVERIFY2(changingRequests().filter(QRegularExpression(QStringLiteral("^DELETE .*/uploads/"))).size() == 1,
-            qPrintable(changingRequests().join(QLatin1Char('\n'))));
-        QCOMPARE(serverFilesContaining(marker).isEmpty(), !removalFailsAtFirst);
 
         _f->server().clearFaults();
         QVERIFY(sync(*client, &succeeded));
@@ -596,7 +613,8 @@ private slots:
         QCOMPARE(client->engine->syncRootVerdict().kind, SyncRootCheck::Verdict::Encrypted);
         QTRY_VERIFY2_WITH_TIMEOUT(
             serverFilesContaining(marker).isEmpty(), "the file's chunks stay on the server in the clear", stepMs);
-        // Gone: no later run asks for it again.
+        // Gone, and forgotten once the server said so: no later run asks for it again.
+        QTRY_VERIFY_WITH_TIMEOUT(client->journal->notes(SyncJournalDb::NoteKind::UnfinishedTransfer).isEmpty(), stepMs);
         _f->server().clearRequestLog();
         QVERIFY(sync(*client, &succeeded));
         QVERIFY(changingRequests().isEmpty());
