@@ -78,6 +78,38 @@ private:
         return client;
     }
 
+    /// Box: plain and empty on the server, and synced by a client rooted at it; null when
+    /// that did not work.
+    std::unique_ptr<RootedClient> clientOfEmptyBox(bool withKeys, const SyncOptions &options = {})
+    {
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
+        if (!_f->runSync())
+            return {};
+        auto client = rootedAt(QStringLiteral("/Box"), withKeys, options);
+        bool succeeded = false;
+        if (!sync(*client, &succeeded) || !succeeded)
+            return {};
+        return client;
+    }
+
+    /// Options that send a file of some 250 kB in several chunks.
+    static SyncOptions smallChunks()
+    {
+        SyncOptions options;
+        options._targetChunkUploadDuration = 0;
+        options._initialChunkSize = 100 * 1000;
+        return options;
+    }
+
+    /// Some 250 kB of @p marker, over and over.
+    static QByteArray repeated(const QByteArray &marker)
+    {
+        QByteArray big;
+        while (big.size() < 250 * 1000)
+            big += marker + ' ';
+        return big;
+    }
+
     /// Runs the client once; false when it did not end in time.
     bool sync(RootedClient &client, bool *succeeded)
     {
@@ -294,12 +326,9 @@ private slots:
     {
         // Box is plain, empty and synced here. Another computer encrypts it after this
         // computer's discovery listed it, before its files go up.
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
-        QVERIFY(_f->runSync());
-        auto client = rootedAt(QStringLiteral("/Box"), false);
+        auto client = clientOfEmptyBox(false);
+        QVERIFY(client);
         bool succeeded = false;
-        QVERIFY(sync(*client, &succeeded));
-        QVERIFY(succeeded);
         writeLocal(client->root() + QStringLiteral("a.txt"), "a: saved while Box was encrypted elsewhere");
         writeLocal(client->root() + QStringLiteral("b.txt"), "b: saved while Box was encrypted elsewhere");
         bool encrypted = false;
@@ -343,15 +372,11 @@ private slots:
             if (way == Way::AChunkedUpload)
                 _f->enableChunking();
             _f->account()->setCapabilities(capabilities());
-            options._targetChunkUploadDuration = 0;
-            options._initialChunkSize = 100 * 1000;
+            options = smallChunks();
         }
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
-        QVERIFY(_f->runSync());
-        auto client = rootedAt(QStringLiteral("/Box"), false, options);
+        auto client = clientOfEmptyBox(false, options);
+        QVERIFY(client);
         bool succeeded = false;
-        QVERIFY(sync(*client, &succeeded));
-        QVERIFY(succeeded);
 
         const QByteArray marker = "mine: saved while Box was encrypted elsewhere";
         DevServerFault hold;
@@ -360,10 +385,7 @@ private slots:
         if (way == Way::AFolderAndItsFile) {
             writeLocal(client->root() + QStringLiteral("dir/deep.txt"), marker);
         } else {
-            QByteArray big;
-            while (big.size() < 250 * 1000)
-                big += marker + ' ';
-            writeLocal(client->root() + QStringLiteral("big.bin"), big);
+            writeLocal(client->root() + QStringLiteral("big.bin"), repeated(marker));
             hold.pathPattern = way == Way::AChunkedUpload ? QStringLiteral(".*/uploads/alice/[^/]+/0*2")
                                                           : QStringLiteral(".*/Box/big\\.bin-chunking-[0-9]+-3-1");
             _f->server().addFault(hold);
@@ -419,12 +441,9 @@ private slots:
         // still empty Box. Nothing goes into the new folder then: not its sub-folder, not its
         // files; the folder's name is all that lies in Box in the clear, and the user is told.
         QFETCH(bool, withKeys);
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
-        QVERIFY(_f->runSync());
-        auto client = rootedAt(QStringLiteral("/Box"), withKeys);
+        auto client = clientOfEmptyBox(withKeys);
+        QVERIFY(client);
         bool succeeded = false;
-        QVERIFY(sync(*client, &succeeded));
-        QVERIFY(succeeded);
         const QByteArray marker = "mine: in a folder made while Box was encrypted elsewhere";
         writeLocal(client->root() + QStringLiteral("dir/deep.txt"), marker);
         writeLocal(client->root() + QStringLiteral("dir/sub/deeper.txt"), marker + " (deeper)");
@@ -480,12 +499,9 @@ private slots:
         // and so does the folder's error, at this run and at every run after, as long as
         // the server holds them.
         QFETCH(bool, withKeys);
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
-        QVERIFY(_f->runSync());
-        auto client = rootedAt(QStringLiteral("/Box"), withKeys);
+        auto client = clientOfEmptyBox(withKeys);
+        QVERIFY(client);
         bool succeeded = false;
-        QVERIFY(sync(*client, &succeeded));
-        QVERIFY(succeeded);
         const QStringList names {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")};
         for (const auto &name : names)
             writeLocal(client->root() + name, "mine: on its way when Box was encrypted: " + name.toUtf8());
@@ -559,20 +575,11 @@ private slots:
         QFETCH(Cut, cut);
         _f->enableChunking();
         _f->account()->setCapabilities(capabilities());
-        SyncOptions options;
-        options._targetChunkUploadDuration = 0;
-        options._initialChunkSize = 100 * 1000;
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Box"));
-        QVERIFY(_f->runSync());
-        auto client = rootedAt(QStringLiteral("/Box"), false, options);
+        auto client = clientOfEmptyBox(false, smallChunks());
+        QVERIFY(client);
         bool succeeded = false;
-        QVERIFY(sync(*client, &succeeded));
-        QVERIFY(succeeded);
         const QByteArray marker = "mine: chunked while Box was encrypted elsewhere";
-        QByteArray big;
-        while (big.size() < 250 * 1000)
-            big += marker + ' ';
-        writeLocal(client->root() + QStringLiteral("big.bin"), big);
+        writeLocal(client->root() + QStringLiteral("big.bin"), repeated(marker));
 
         DevServerFault hold;
         hold.verb = "PUT";
