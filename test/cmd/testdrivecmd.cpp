@@ -233,6 +233,14 @@ private slots:
                    "has server Box/a.txt mine-a-in-the-clear", "sync! A --path /Box",
                    "output The server folder /Box is end-to-end encrypted", "output unencrypted: a.txt, b.txt (",
                    "quiet", "server rm Box/a.txt", "sync! A --path /Box", "output unencrypted: b.txt (", "quiet"};
+        // The name is noted before the upload goes: a run killed while the server held it
+        // does not keep the next runs from naming it.
+        QTest::newRow("an upload landing after the run was killed is named")
+            << QStringList {"server mkdir Box", "sync A --path /Box", "A put a.txt mine-a-in-the-clear",
+                   "fault PUT .*/alice/Box/a\\.txt 1 0 600000", "kill A when=request:PUT:/Box/a.txt --path /Box",
+                   "server encrypt Box", "nofaults", "has server Box/a.txt mine-a-in-the-clear", "sync! A --path /Box",
+                   "output The server folder /Box is end-to-end encrypted", "output stored there unencrypted: a.txt (",
+                   "quiet"};
         QTest::newRow("a folder made while the folder is encrypted gets nothing in it")
             << QStringList {"server mkdir Box", "sync A --path /Box", "A put d/x.txt mine-x-in-the-clear",
                    "A put d/s/y.txt mine-y-in-the-clear", "fault MKCOL .*/alice/Box/d/? 1 0 600000",

@@ -140,6 +140,11 @@ private slots:
         bool encrypted = false;
         QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
         QMetaObject::Connection hook;
+        QString raceOutcome; // what the run told of x.txt
+        const auto told = connect(&_f->engine(), &SyncEngine::itemCompleted, this, [&](const SyncFileItemPtr &item) {
+            if (item->_file == QLatin1String("Later/x.txt"))
+                raceOutcome = QStringLiteral("%1: %2").arg(int(item->_status)).arg(item->_errorString);
+        });
         if (when == EncryptedWhen::WhileHeld) {
             DevServerFault hold;
             hold.verb = "PUT";
@@ -163,7 +168,16 @@ private slots:
         }
         QVERIFY(finished.wait(stepMs));
         disconnect(hook);
+        disconnect(told);
         QVERIFY2(encrypted, "the second computer could not encrypt the folder");
+        // Landed in the clear in a folder encrypted while it was on its way: not "synced".
+        if (when == EncryptedWhen::WhileHeld) {
+            QVERIFY2(raceOutcome ==
+                    QStringLiteral("%1: The folder Later was end-to-end encrypted on the server while "
+                                   "Later/x.txt was on its way: Later/x.txt is stored there in the clear")
+                        .arg(int(SyncFileItem::SoftError)),
+                qPrintable(raceOutcome));
+        }
         if (when != EncryptedWhen::WhileHeld) {
             QVERIFY2(serverFilesContaining(text).isEmpty(), "x.txt went up in the clear");
             QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt went up in the clear");
