@@ -563,6 +563,16 @@ protected:
             }
             return {};
         }
+        if (who == QLatin1String("notransfers")) {
+            // "notransfers": the server's upload area holds no chunk of any upload.
+            QDirIterator it(tmp(QStringLiteral("server/transfers")), QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                QDirIterator::Subdirectories);
+            QStringList left;
+            while (it.hasNext())
+                left << it.next();
+            return left.isEmpty() ? QString()
+                                  : QStringLiteral("chunks left in the upload area: ") + left.join(QLatin1String(", "));
+        }
         if (who == QLatin1String("lacks")) {
             // "lacks TEXT": the last run's output (with its debug log) does not hold TEXT.
             return !_last.output.contains(content(1))

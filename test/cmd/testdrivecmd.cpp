@@ -248,6 +248,14 @@ private slots:
                    "no server Box/d/x.txt", "no server Box/d/s", "unstored mine-x-in-the-clear",
                    "unstored mine-y-in-the-clear", "output stored there unencrypted: d (", "sync! A --path /Box",
                    "output unencrypted: d (", "quiet", "has A d/s/y.txt mine-y-in-the-clear"};
+        // A chunked upload into the folder, encrypted while a chunk is held: the file is not put
+        // together there, and its chunks (its bytes in the clear) go from the upload area.
+        QTest::newRow("chunks of an upload into the folder encrypted meanwhile go")
+            << QStringList {"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
+                   "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "server mkdir Box",
+                   "sync A --path /Box", "A big big.bin 3", "fault PUT .*/uploads/alice/[^/]+/0*2 1 0 600000",
+                   "start A when=request:PUT:/00002 --path /Box", "server encrypt Box", "nofaults", "wait! A",
+                   "no server Box/big.bin", "notransfers", "sync! A --path /Box", "quiet", "notransfers"};
         // The server drops the flag of the folder while the encrypted files are still in it:
         // no plain folder. Once they are gone, it is one.
         QTest::newRow("encrypted files still there when the server drops the flag") << QStringList {

@@ -12,6 +12,7 @@
 #include "engine/discoveryonlypropagator.h"
 #include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
+#include "networkjobs/deletejob.h"
 #include "platform/volumeinfo.h"
 #include "propagation/cleanuppollsjob.h"
 #include "propagation/diskspace.h"
@@ -332,6 +333,13 @@ void SyncEngine::refuseSyncRoot(const SyncRootCheck::Verdict &verdict)
     qCWarning(lcEngine) << "Not syncing" << _localPath << "with the server folder" << verdict.root << ":"
                         << verdict.reason();
     emit syncError(verdict.message(), ErrorCategory::Generic);
+    _transferRemovals.removeAll(nullptr);
+    if (!_transferRemovals.isEmpty()) {
+        // Ended once the chunks of unfinished uploads are gone (or the server said why not):
+        // the command-line client ends with the run.
+        _finishOnceTransfersRemoved = true;
+        return;
+    }
     finalize(false);
 }
 
@@ -936,6 +944,7 @@ void SyncEngine::finalize(bool success)
     }
     // The next start judges its root anew.
     _syncRootChecked = false;
+    _finishOnceTransfersRemoved = false;
     // A failed poll clean-up ends here too, before this engine's run began: another
     // engine's run must keep its flag then.
     if (_syncRunning)

@@ -33,6 +33,7 @@ class ExcludedFiles;
 namespace TBK {
 
 class CleanupPollsJob;
+class DeleteJob;
 class DiscoveryPhase;
 class UnlockEncryptFolderApiJob;
 class SyncFileStatusTracker;
@@ -232,6 +233,10 @@ private:
     bool _syncRunning = false;
     /// The poll clean-up that runs before discovery, while it runs.
     QPointer<CleanupPollsJob> _cleanupPollsJob;
+    /// Removals of unfinished transfers still waiting for their answer.
+    QVector<QPointer<DeleteJob>> _transferRemovals;
+    /// A refused run ends once those answered.
+    bool _finishOnceTransfersRemoved = false;
     /// The clean-up just ran for this start: records it left are not polled again now.
     bool _pollCleanupDone = false;
     /// Releases of locks an earlier run left, while they run.

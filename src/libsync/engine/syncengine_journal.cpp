@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 namespace TBK {
 
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
@@ -176,12 +178,17 @@ void SyncEngine::deleteUnfinishedTransfers(const QStringList &ids)
         }
         qCInfo(lcEngine) << "Removing the unfinished transfer" << transferId << "from the server";
         auto *job = new DeleteJob(_account, PropagateUploadFileNG::transferUrl(_account, transferId), this);
+        _transferRemovals.append(job);
         connect(job, &DeleteJob::finishedSignal, this, [this, job, id] {
             if (PropagateUploadFileNG::transferRemoved(job))
                 _journal->deleteNote(Note::UnfinishedTransfer, id);
             else
                 qCWarning(lcEngine) << "The unfinished transfer" << id
                                     << "is still on the server:" << job->errorString();
+            _transferRemovals.removeAll(job);
+            _transferRemovals.removeAll(nullptr);
+            if (_transferRemovals.isEmpty() && std::exchange(_finishOnceTransfersRemoved, false))
+                finalize(false);
         });
         job->start();
     }
