@@ -18,6 +18,28 @@ QString legacyImportBoxText(const QString &report)
         .value(QStringLiteral("text"))
         .toString();
 }
+// A legacy settings file of @p held accounts on @p server ("alice<n>", shown as "Alice <n>"),
+// each with @p foldersEach folders "a<n>f<f>" in @p home, as another client wrote it.
+QByteArray legacyFileOfAccounts(const DevServer &server, const QTemporaryDir &home, int held, int foldersEach)
+{
+    QByteArray legacy = "[General]\nclientVersion=2.7.0\n\n[Accounts]\n";
+    for (int i = 0; i < held; ++i) {
+        legacy += QStringLiteral("%1\\url=%2\n%1\\authType=webflow\n%1\\webflow_user=alice%1\n"
+                                 "%1\\dav_user=alice%1\n%1\\displayName=Alice %1\n")
+                      .arg(i)
+                      .arg(server.url().toString())
+                      .toUtf8();
+        for (int f = 0; f < foldersEach; ++f) {
+            const QString alias = QStringLiteral("a%1f%2").arg(i).arg(f);
+            legacy += QStringLiteral("%1\\Folders\\%2\\localPath=%3/\n%1\\Folders\\%2\\targetPath=/%2\n"
+                                     "%1\\Folders\\%2\\journalPath=.sync_%2.db\n")
+                          .arg(i)
+                          .arg(alias, home.filePath(alias))
+                          .toUtf8();
+        }
+    }
+    return legacy;
+}
 // An account of another client's settings under @p group of "Accounts" in @p legacy,
 // with a folder in @p home for each of @p aliases.
 void writeLegacyAccount(QSettings &legacy, const QString &group, const QString &user, const QString &displayName,
@@ -329,22 +351,7 @@ private Q_SLOTS:
         const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
         {
             QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
-            QByteArray legacy = "[General]\nclientVersion=2.7.0\n\n[Accounts]\n";
-            for (int i = 0; i < held; ++i) {
-                legacy += QStringLiteral("%1\\url=%2\n%1\\authType=webflow\n%1\\webflow_user=alice%1\n"
-                                         "%1\\dav_user=alice%1\n%1\\displayName=Alice %1\n")
-                              .arg(i)
-                              .arg(server.url().toString())
-                              .toUtf8();
-                for (int f = 0; f < foldersEach; ++f) {
-                    const QString alias = QStringLiteral("a%1f%2").arg(i).arg(f);
-                    legacy += QStringLiteral("%1\\Folders\\%2\\localPath=%3/\n%1\\Folders\\%2\\targetPath=/%2\n"
-                                             "%1\\Folders\\%2\\journalPath=.sync_%2.db\n")
-                                  .arg(i)
-                                  .arg(alias, session.home.filePath(alias))
-                                  .toUtf8();
-                }
-            }
+            const QByteArray legacy = legacyFileOfAccounts(server, session.home, held, foldersEach);
             QFile file(legacyFile);
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(legacy), qint64(legacy.size()));
@@ -468,6 +475,36 @@ private Q_SLOTS:
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
         QVERIFY(running->waitForFinished(processTimeoutMs));
         QCOMPARE(saved(), expected);
+    }
+
+    // A quit from a later start ends a first one in the middle of a loaded start (25
+    // accounts and 50 folders coming in from a legacy file), while its log goes on.
+    void quitEndsALoadedStart()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const int held = 25;
+        for (int i = 0; i < held; ++i)
+            QVERIFY(server.addUser(QStringLiteral("alice%1").arg(i), QStringLiteral("pw")));
+        Session session;
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+        {
+            QFile file(legacyFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(legacyFileOfAccounts(server, session.home, held, 2)) > 0);
+        }
+        QVERIFY(QDir().mkpath(session.configDir()));
+        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+            QStringLiteral("-"), QStringLiteral("--logflush")});
+        LogReader log {running.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("Migrate: restoreFromLegacySettings")), qPrintable(log.text));
+        const auto quit = session.run({QStringLiteral("--quit")});
+        QVERIFY2(quit.exitCode == 0, qPrintable(quit.err));
+        QVERIFY2(running->waitForFinished(processTimeoutMs), qPrintable(log.poll().right(3000)));
+        QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running->exitCode(), 0);
     }
 
     void legacyImportTextCounts_data()

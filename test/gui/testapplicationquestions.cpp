@@ -102,11 +102,16 @@ public:
     ~Program()
     {
         if (process && process->state() == QProcess::Running) {
-            session.run({QStringLiteral("--quit")});
-            if (!process->waitForFinished(processTimeoutMs)) {
+            const bool answered = session.run({QStringLiteral("--quit")}).exitCode == 0;
+            const bool ended = process->waitForFinished(processTimeoutMs);
+            if (!ended) {
                 process->kill();
                 process->waitForFinished();
             }
+            // A program that outlives its quit is a fault of the program, not the test's to
+            // tidy away.
+            if (!(answered && ended) && !QTest::currentTestFailed())
+                QTest::qFail("the program did not end on \"--quit\"", __FILE__, __LINE__);
         }
     }
 

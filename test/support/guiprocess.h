@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <memory>
 
@@ -80,7 +81,13 @@ public:
             process->write(input);
         process->closeWriteChannel();
         Outcome outcome;
-        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
+        // Waited for with the event loop running: a first instance this test started writes
+        // its log into a pipe that only the event loop empties, and the test's own servers
+        // answer only from it. Blocked here, the pipe filled, the first instance stopped at
+        // its next log line, and the "--quit" sent now went unanswered.
+        const bool ended =
+            QTest::qWaitFor([&process] { return process->state() == QProcess::NotRunning; }, processTimeoutMs);
+        if (!ended || process->exitStatus() != QProcess::NormalExit)
             return outcome;
         outcome.exitCode = process->exitCode();
         outcome.out = QString::fromUtf8(process->readAllStandardOutput());
