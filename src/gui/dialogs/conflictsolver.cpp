@@ -173,13 +173,15 @@ bool ConflictSolver::renameLocalVersion()
             Qt::RichText);
         return false;
     }
-    // At the last dot, also where it begins the name: ".bashrc" gives "_1.bashrc".
+    // At the last dot, also where it begins the name: ".bashrc" gives "_1.bashrc". The
+    // number goes between the two parts, never through QString::arg: a "%1" or "%0" in the
+    // user's name was taken for the place of the number.
     const int dot = baseName.lastIndexOf(QLatin1Char('.'));
-    const QString pattern = dot >= 0 ? QString(baseName.left(dot) + QStringLiteral("_%1") + baseName.mid(dot))
-                                     : QString(baseName + QStringLiteral("_%1"));
+    const QString before = (dot >= 0 ? baseName.left(dot) : baseName) + QLatin1Char('_');
+    const QString after = dot >= 0 ? baseName.mid(dot) : QString();
     const QString folder = Utility::trailingSlashPath(target.absolutePath());
     for (quint64 number = 1;; ++number) {
-        const QString candidate = folder + pattern.arg(number);
+        const QString candidate = folder + before + QString::number(number) + after;
         const QFileInfo candidateInfo(candidate);
         if (candidateInfo.exists() || candidateInfo.isSymLink()) {
             continue;

@@ -174,6 +174,13 @@ private slots:
         QTest::newRow("keep both, the only dot first")
             << int(ConflictSolver::KeepBothVersions) << ".bashrc" << QStringList() << QVariant() << true << "_1.bashrc"
             << QByteArray("server");
+        // The name is the user's, never a pattern: a "%1" or "%0" in it stays as it is.
+        QTest::newRow("keep both, a percent sign in the name")
+            << int(ConflictSolver::KeepBothVersions) << "report%1.txt" << QStringList {"report1_1.txt"} << QVariant()
+            << true << "report%1_1.txt" << QByteArray("server");
+        QTest::newRow("keep both, a %0 in the name")
+            << int(ConflictSolver::KeepBothVersions) << "a%0.txt" << QStringList {"a1_%1.txt"} << QVariant() << true
+            << "a%0_1.txt" << QByteArray("server");
         QTest::newRow("any other value keeps both")
             << 7 << "notes.md" << QStringList() << QVariant() << true << "notes_1.md" << QByteArray("server");
     }
