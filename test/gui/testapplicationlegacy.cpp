@@ -232,10 +232,11 @@ private Q_SLOTS:
     }
 
     // Another client's settings may hold an account's client certificate as a PKCS#12
-    // bundle, whose password that client kept in its own keychain. None of it reaches our
-    // settings file: a bundle that opens without a password goes to our keychain, any
-    // other is dropped and the box after the import says the certificate is to be set up
-    // again; the log says why without the secret.
+    // bundle, whose password that client kept in its own keychain, and a password may be
+    // written into the server's address. None of it reaches our settings file: a bundle
+    // that opens without a password goes to our keychain, any other is dropped and the box
+    // after the import says the certificate is to be set up again; the address loses the
+    // password; the log says why without the secret.
     void legacyImportKeepsNoKeyMaterial()
     {
         QFETCH(QString, authType);
@@ -274,7 +275,9 @@ private Q_SLOTS:
             QSettings legacy(legacyFile, QSettings::IniFormat);
             legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
             legacy.beginGroup(QStringLiteral("Accounts/0"));
-            legacy.setValue(QStringLiteral("url"), url);
+            // A password written into the address is a secret too.
+            legacy.setValue(
+                QStringLiteral("url"), QString(url).replace(QLatin1String("://"), QLatin1String("://alice:b-pass@")));
             legacy.setValue(QStringLiteral("authType"), authType);
             legacy.setValue(authType + QStringLiteral("_user"), QStringLiteral("alice"));
             legacy.setValue(QStringLiteral("dav_user"), QStringLiteral("alice"));

@@ -416,7 +416,16 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
         }
     }
 
-    acc->setUrl(urlConfig.toUrl());
+    QUrl url = urlConfig.toUrl();
+    if (!url.userInfo().isEmpty()) {
+        // A password written into the address (a hand-edited or another client's file) would
+        // be saved again in the clear and go with every request; the account signs in with
+        // its own credentials, so the address keeps neither name nor password.
+        qCWarning(lcAccountManager) << "Dropped the user information written into the address of account"
+                                    << settings.group();
+        url.setUserInfo(QString());
+    }
+    acc->setUrl(url);
 
     // Basic-auth accounts of earlier versions sign in through the login flow now; their
     // settings move over, and the web-flow credentials find the keychain entry under the

@@ -17,6 +17,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -42,6 +43,14 @@ QString legacyWithoutTrailingSlash(QString url)
         url.chop(1);
     }
     return url;
+}
+
+/// An address as the account is read from it (AccountManager::loadAccountHelper): without a
+/// name and password written into it, which no log line shows either.
+QString withoutUserInfo(const QString &address)
+{
+    const QUrl url(address);
+    return url.userInfo().isEmpty() ? address : url.toString(QUrl::RemoveUserInfo);
 }
 
 /// Only a regular file of bounded size is read, a symbolic link followed to it: a device
@@ -280,7 +289,8 @@ bool AccountManager::restoreFromLegacySettings()
                 const auto groups = oCSettings->childGroups();
                 for (const auto &accountId : groups) {
                     oCSettings->beginGroup(accountId);
-                    const QString url = legacyWithoutTrailingSlash(oCSettings->value(QStringLiteral("url")).toString());
+                    const QString url = legacyWithoutTrailingSlash(
+                        withoutUserInfo(oCSettings->value(QStringLiteral("url")).toString()));
                     const bool isSame = url == overrideUrl;
                     qCInfo(lcAccountManager)
                         << "Migrate tB config if " << url << " == " << overrideUrl << ":" << (isSame ? "Yes" : "No");

@@ -1017,8 +1017,10 @@ private slots:
         const auto restoreServer = qScopeGuard([&] { Theme::instance()->setOverrideServerUrl(shippedServer); });
         const QString branded = Theme::instance()->overrideServerUrl();
         for (int i = 0; i < 3; ++i) {
-            const QString url = (i == 1 && matchesServer) ? branded + QStringLiteral("/")
-                                                          : QStringLiteral("http://127.0.0.1:1/s%1").arg(i);
+            // A password written into an address never reaches the log.
+            const QString url = (i == 1 && matchesServer)
+                ? branded + QStringLiteral("/")
+                : QStringLiteral("http://user%1:pw-in-address@127.0.0.1:1/s%1").arg(i);
             legacy += QStringLiteral("%1\\url=%2\n%1\\authType=http\n%1\\http_user=user%1\n"
                                      "%1\\http_password=hunter%1\n")
                           .arg(i + 5)
@@ -1055,6 +1057,7 @@ private slots:
 
         QStringList asked;
         QList<UserPrompt::Request> requests;
+        LogCapture log;
         {
             GuiTest::PromptRecorder prompts(answer);
             AccountManager::instance()->setForceLegacyImport(force);
@@ -1075,6 +1078,7 @@ private slots:
         }
         QCOMPARE(ids, expectedIds);
         QCOMPARE(AccountManager::instance()->legacyImportedAccounts(), expectedIds);
+        QCOMPARE(log.count(QStringLiteral("pw-in-address")), 0);
         if (question.isEmpty()) {
             QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char('\n'))));
         } else {
