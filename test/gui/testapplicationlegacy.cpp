@@ -18,6 +18,48 @@ QString legacyImportBoxText(const QString &report)
         .value(QStringLiteral("text"))
         .toString();
 }
+// Every time the program of `session` writes its settings file, from now on.
+class SettingsWrites
+{
+public:
+    explicit SettingsWrites(const Session &session)
+        : _watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (_watch >= 0 && QDir().mkpath(session.configDir()) &&
+            ::inotify_add_watch(
+                _watch, QFile::encodeName(session.configDir()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0)
+            _watching = true;
+    }
+    ~SettingsWrites()
+    {
+        if (_watch >= 0)
+            ::close(_watch);
+    }
+    SettingsWrites(const SettingsWrites &) = delete;
+    SettingsWrites &operator=(const SettingsWrites &) = delete;
+
+    bool watching() const { return _watching; }
+
+    int count()
+    {
+        alignas(inotify_event) char buffer[16 * 1024];
+        ssize_t n;
+        while ((n = ::read(_watch, buffer, sizeof buffer)) > 0) {
+            for (char *p = buffer; p < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                if (event->len > 0 && qstrcmp(event->name, "dravik-raroz.cfg") == 0)
+                    ++_count;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return _count;
+    }
+
+private:
+    int _watch;
+    bool _watching = false;
+    int _count = 0;
+};
 // A legacy settings file of @p held accounts on @p server ("alice<n>", shown as "Alice <n>"),
 // each with @p foldersEach folders "a<n>f<f>" in @p home, as another client wrote it.
 QByteArray legacyFileOfAccounts(const DevServer &server, const QTemporaryDir &home, int held, int foldersEach)
@@ -362,26 +404,8 @@ private Q_SLOTS:
         // The login flow polls at its usual interval: a shorter one is a key of the program's
         // own settings group, and a key there stops the search for a legacy file.
         QVERIFY(QDir().mkpath(session.configDir()));
-        // Every time the program writes its settings file.
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        QVERIFY(watch >= 0);
-        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
-        QVERIFY(::inotify_add_watch(
-                    watch, QFile::encodeName(session.configDir()).constData(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0);
-        int settingsWrites = 0;
-        const auto countWrites = [&] {
-            alignas(inotify_event) char buffer[16 * 1024];
-            ssize_t n;
-            while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
-                for (char *p = buffer; p < buffer + n;) {
-                    const auto *event = reinterpret_cast<const inotify_event *>(p);
-                    if (event->len > 0 && qstrcmp(event->name, "dravik-raroz.cfg") == 0)
-                        ++settingsWrites;
-                    p += sizeof(inotify_event) + event->len;
-                }
-            }
-            return settingsWrites;
-        };
+        SettingsWrites settingsWrites(session);
+        QVERIFY(settingsWrites.watching());
 
         const QString report = session.home.filePath(QStringLiteral("windows.json"));
         const QString opened = session.home.filePath(QStringLiteral("opened.txt"));
@@ -416,7 +440,7 @@ private Q_SLOTS:
                     .arg(held * foldersEach) +
                 namesOf(0, held));
         // Far fewer writes than folders.
-        QVERIFY2(countWrites() < foldersEach * held / 2, qPrintable(QString::number(countWrites())));
+        QVERIFY2(settingsWrites.count() < foldersEach * held / 2, qPrintable(QString::number(settingsWrites.count())));
 
         // One Login window and one browser login.
         QTRY_VERIFY_WITH_TIMEOUT((logins(), browserLogins().size() == 1), processTimeoutMs);
@@ -481,7 +505,8 @@ private Q_SLOTS:
     }
 
     // A quit from a later start ends a first one in the middle of a loaded start (25
-    // accounts and 50 folders coming in from a legacy file), while its log goes on.
+    // accounts and 50 folders coming in from a legacy file), while its log goes on; the
+    // accounts are saved at the end in one write of the settings, not one for each.
     void quitEndsALoadedStart()
     {
         DevServer server;
@@ -503,11 +528,14 @@ private Q_SLOTS:
             QStringLiteral("-"), QStringLiteral("--logflush")});
         LogReader log {running.get(), {}};
         QVERIFY2(log.waitFor(QStringLiteral("Migrate: restoreFromLegacySettings")), qPrintable(log.text));
+        SettingsWrites settingsWrites(session);
+        QVERIFY(settingsWrites.watching());
         const auto quit = session.run({QStringLiteral("--quit")});
         QVERIFY2(quit.exitCode == 0, qPrintable(quit.err));
         QVERIFY2(running->waitForFinished(processTimeoutMs), qPrintable(log.poll().right(3000)));
         QCOMPARE(running->exitStatus(), QProcess::NormalExit);
         QCOMPARE(running->exitCode(), 0);
+        QVERIFY2(settingsWrites.count() < held, qPrintable(QString::number(settingsWrites.count())));
     }
 
     void legacyImportTextCounts_data()

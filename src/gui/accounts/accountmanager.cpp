@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QSslCertificate>
 
@@ -286,6 +287,10 @@ void AccountManager::newerVersionSettingsKeys(QStringList *deleteKeys, QStringLi
 
 void AccountManager::save(bool saveCredentials)
 {
+    // Persisting an account's credentials asks for that account to be saved: it is, here,
+    // in the one write below. Answered each on its own, n accounts rewrote the whole file n
+    // times, and a quit with hundreds of them took minutes.
+    const QScopedValueRollback<bool> savingAll(_savingAll, true);
     auto settings = ConfigFile::settingsWithGroup(accountsC);
     settings->setValue(versionC, maxAccountsVersion);
     for (const auto &state : qAsConst(_accounts)) {
@@ -300,9 +305,9 @@ void AccountManager::save(bool saveCredentials)
 void AccountManager::saveAccount(Account *account)
 {
     // Only a registered account has a group to write: a removed one stays removed.
-    if (!account || std::none_of(_accounts.cbegin(), _accounts.cend(), [account](const AccountStatePtr &state) {
-            return state->account().data() == account;
-        })) {
+    if (!account || _savingAll ||
+        std::none_of(_accounts.cbegin(), _accounts.cend(),
+            [account](const AccountStatePtr &state) { return state->account().data() == account; })) {
         return;
     }
     qCDebug(lcAccountManager) << "Saving account" << account->url();

@@ -150,6 +150,8 @@ private:
     /// imported from there.
     QHash<QString, QString> _legacyAccountGroups;
     bool _forceLegacyImport = false;
+    /// While save() writes every account: one account's own save waits for it.
+    bool _savingAll = false;
 };
 
 } // namespace TBK
