@@ -1,7 +1,10 @@
-// Encrypted folders with virtual files, through the engine against the development
-// server: suffix placeholders under plain names that decrypt when pinned, and Cloud
-// Files hydration that decrypts the stream and keeps the placeholder when the content
-// does not verify.
+#pragma once
+
+// Shared set-up of the tests of encrypted folders with virtual files, through the engine
+// against the development server: one program per plug-in (the suffix one and Cloud
+// Files), each running the tests both share with that plug-in's rows and its own tests.
+// An account with keys and the encrypted folder "Secret" in each test, placeholders made
+// by syncing, and the files a new computer of the same user reads.
 
 #include "e2eefixture.h"
 #include "syncenginefixture.h"
@@ -28,24 +31,27 @@
 #include <memory>
 #include <unistd.h>
 
-using namespace TBK;
-namespace CfApi = TBK::Platform::CloudFiles;
+namespace TBK {
 
-namespace {
-
-const QString suffix = QStringLiteral(".DravikRaroz_virtual");
-
-QByteArray readLocal(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-} // namespace
-
-class TestSyncEncryptionVfs : public QObject
+class SyncEncryptionVfsTest : public QObject
 {
     Q_OBJECT
+
+protected:
+    static inline const QString suffix = QStringLiteral(".DravikRaroz_virtual");
+
+    static QByteArray readLocal(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    /// The plug-in this program tries, and its name in the rows' names.
+    virtual Vfs::Mode plugin() const = 0;
+    QString pluginName() const
+    {
+        return plugin() == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
+    }
 
     QTemporaryDir _state;
     std::unique_ptr<SyncEngineFixture> _f;
@@ -118,8 +124,8 @@ class TestSyncEncryptionVfs : public QObject
         if (_vfs->mode() == Vfs::WithSuffix) {
             if (!_vfs->setPinState(path + suffix, PinState::AlwaysLocal) || !_f->runSync())
                 return "<not hydrated>";
-        } else if (waitForHydration(CfApi::hydrate(_f->localRoot() + path)).state !=
-            CfApi::HydrationOutcome::Hydrated) {
+        } else if (waitForHydration(Platform::CloudFiles::hydrate(_f->localRoot() + path)).state !=
+            Platform::CloudFiles::HydrationOutcome::Hydrated) {
             return "<not hydrated>";
         }
         return readLocal(_f->localRoot() + path);
@@ -200,11 +206,15 @@ class TestSyncEncryptionVfs : public QObject
         return told;
     }
 
-    static CfApi::HydrationOutcome waitForHydration(qint64 transfer)
+    static Platform::CloudFiles::HydrationOutcome waitForHydration(qint64 transfer)
     {
         (void)QTest::qWaitFor(
-            [&] { return CfApi::hydrationOutcome(transfer).state != CfApi::HydrationOutcome::Running; }, 60000);
-        return CfApi::hydrationOutcome(transfer);
+            [&] {
+                return Platform::CloudFiles::hydrationOutcome(transfer).state !=
+                    Platform::CloudFiles::HydrationOutcome::Running;
+            },
+            60000);
+        return Platform::CloudFiles::hydrationOutcome(transfer);
     }
 
 private slots:
@@ -247,25 +257,7 @@ private slots:
     {
         _vfs.reset();
         _f.reset();
-        CfApi::resetForTests();
-    }
-
-    void suffixPlaceholdersUsePlainNamesAndDecryptWhenPinned()
-    {
-        QVERIFY(useVfs(Vfs::WithSuffix));
-        const QString serverName = addServerFile(QStringLiteral("report.txt"), "the secret report");
-        QVERIFY(!serverName.isEmpty());
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        const QString placeholder = _f->localRoot() + QStringLiteral("Secret/report.txt") + suffix;
-        QCOMPARE(readLocal(placeholder), QByteArray(" "));
-        QCOMPARE(QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files),
-            QStringList {QStringLiteral("report.txt") + suffix});
-
-        QVERIFY(_vfs->setPinState(QStringLiteral("Secret/report.txt") + suffix, PinState::AlwaysLocal));
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/report.txt")), QByteArray("the secret report"));
-        QVERIFY(!QFile::exists(placeholder));
-        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/") + serverName));
+        Platform::CloudFiles::resetForTests();
     }
 
     // A placeholder holds none of its file's bytes. Moved by the user into, out of or
@@ -280,38 +272,38 @@ private slots:
         QTest::addColumn<bool>("stateLost"); // the placeholder store is gone after the move
         QTest::addColumn<QString>("removedHere"); // a folder the user removes after the move
         QTest::addColumn<bool>("changedOnServer"); // another computer changes the source meanwhile
-        for (const auto mode : {Vfs::WithSuffix, Vfs::WindowsCfApi}) {
-            const QString name = mode == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
-            const auto row = [&](const QString &what, const QString &from, const QString &to,
-                                 const QString &removedHere = QString()) {
-                QTest::newRow(qPrintable(name + QStringLiteral(", ") + what))
-                    << int(mode) << from << to << false << removedHere << false;
-            };
-            row(QStringLiteral("file into an encrypted folder"), QStringLiteral("Plain/p.bin"),
-                QStringLiteral("Secret/p.bin"));
-            row(QStringLiteral("file out of an encrypted folder"), QStringLiteral("Secret/s.bin"),
-                QStringLiteral("Plain/s.bin"));
-            row(QStringLiteral("file into a nested encrypted folder"), QStringLiteral("Secret/s.bin"),
-                QStringLiteral("Secret/sub/s.bin"));
-            row(QStringLiteral("file renamed in an encrypted folder"), QStringLiteral("Secret/s.bin"),
-                QStringLiteral("Secret/t.bin"));
-            row(QStringLiteral("folder into an encrypted folder"), QStringLiteral("Plain/dir"),
-                QStringLiteral("Secret/dir"));
-            row(QStringLiteral("folder out of an encrypted folder"), QStringLiteral("Secret/sub"),
-                QStringLiteral("Plain/sub"));
-            row(QStringLiteral("file out of an encrypted folder that is then removed"),
-                QStringLiteral("Secret/sub/x.bin"), QStringLiteral("Plain/x.bin"), QStringLiteral("Secret/sub"));
-            QTest::newRow(qPrintable(name + QStringLiteral(", file into an encrypted folder, changed on the server")))
-                << int(mode) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << false << QString()
-                << true;
-            QTest::newRow(qPrintable(name + QStringLiteral(", folder into an encrypted folder, changed on the server")))
-                << int(mode) << QStringLiteral("Plain/dir") << QStringLiteral("Secret/dir") << false << QString()
-                << true;
-        }
+        const auto mode = plugin();
+        const QString name = pluginName();
+        const auto row = [&](const QString &what, const QString &from, const QString &to,
+                             const QString &removedHere = QString()) {
+            QTest::newRow(qPrintable(name + QStringLiteral(", ") + what))
+                << int(mode) << from << to << false << removedHere << false;
+        };
+        row(QStringLiteral("file into an encrypted folder"), QStringLiteral("Plain/p.bin"),
+            QStringLiteral("Secret/p.bin"));
+        row(QStringLiteral("file out of an encrypted folder"), QStringLiteral("Secret/s.bin"),
+            QStringLiteral("Plain/s.bin"));
+        row(QStringLiteral("file into a nested encrypted folder"), QStringLiteral("Secret/s.bin"),
+            QStringLiteral("Secret/sub/s.bin"));
+        row(QStringLiteral("file renamed in an encrypted folder"), QStringLiteral("Secret/s.bin"),
+            QStringLiteral("Secret/t.bin"));
+        row(QStringLiteral("folder into an encrypted folder"), QStringLiteral("Plain/dir"),
+            QStringLiteral("Secret/dir"));
+        row(QStringLiteral("folder out of an encrypted folder"), QStringLiteral("Secret/sub"),
+            QStringLiteral("Plain/sub"));
+        row(QStringLiteral("file out of an encrypted folder that is then removed"), QStringLiteral("Secret/sub/x.bin"),
+            QStringLiteral("Plain/x.bin"), QStringLiteral("Secret/sub"));
+        QTest::newRow(qPrintable(name + QStringLiteral(", file into an encrypted folder, changed on the server")))
+            << int(mode) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << false << QString()
+            << true;
+        QTest::newRow(qPrintable(name + QStringLiteral(", folder into an encrypted folder, changed on the server")))
+            << int(mode) << QStringLiteral("Plain/dir") << QStringLiteral("Secret/dir") << false << QString() << true;
         // The journal still knows the file as one never downloaded.
-        QTest::newRow("Cloud Files, file into an encrypted folder, placeholder state lost")
-            << int(Vfs::WindowsCfApi) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << true
-            << QString() << false;
+        if (mode == Vfs::WindowsCfApi) {
+            QTest::newRow("Cloud Files, file into an encrypted folder, placeholder state lost")
+                << int(Vfs::WindowsCfApi) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << true
+                << QString() << false;
+        }
     }
 
     void placeholderMovedAcrossTheEncryptionBoundary()
@@ -343,7 +335,7 @@ private slots:
         }
         if (stateLost) {
             QVERIFY(QFile::remove(_state.filePath(QStringLiteral("placeholders.json"))));
-            CfApi::resetForTests();
+            Platform::CloudFiles::resetForTests();
             QVERIFY(!_vfs->isDehydratedPlaceholder(_f->localRoot() + toOnDisk));
             useVfs(Vfs::WindowsCfApi);
         }
@@ -385,10 +377,13 @@ private slots:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("uploadedHere");
-        QTest::newRow("Cloud Files, uploaded here") << int(Vfs::WindowsCfApi) << true;
-        QTest::newRow("Cloud Files, hydrated here") << int(Vfs::WindowsCfApi) << false;
-        QTest::newRow("suffix, uploaded here") << int(Vfs::WithSuffix) << true;
-        QTest::newRow("suffix, downloaded when pinned") << int(Vfs::WithSuffix) << false;
+        const auto mode = plugin();
+        QTest::newRow(qPrintable(pluginName() + QStringLiteral(", uploaded here"))) << int(mode) << true;
+        // A Cloud Files placeholder comes down when it is opened, a suffix one when pinned.
+        QTest::newRow(qPrintable(pluginName() +
+            (mode == Vfs::WindowsCfApi ? QStringLiteral(", hydrated here")
+                                       : QStringLiteral(", downloaded when pinned"))))
+            << int(mode) << false;
     }
 
     void encryptedFileFreedWithoutGoingUpAgain()
@@ -434,8 +429,7 @@ private slots:
     void placeholderMovedBackNeverThroughALink_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::newRow("suffix") << int(Vfs::WithSuffix);
-        QTest::newRow("Cloud Files") << int(Vfs::WindowsCfApi);
+        QTest::newRow(qPrintable(pluginName())) << int(plugin());
     }
 
     void placeholderMovedBackNeverThroughALink()
@@ -473,11 +467,8 @@ private slots:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("duringRun");
-        for (const auto mode : {Vfs::WithSuffix, Vfs::WindowsCfApi}) {
-            const QString name = mode == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
-            QTest::newRow(qPrintable(name + QStringLiteral(", edited before the run"))) << int(mode) << false;
-            QTest::newRow(qPrintable(name + QStringLiteral(", edited after discovery"))) << int(mode) << true;
-        }
+        QTest::newRow(qPrintable(pluginName() + QStringLiteral(", edited before the run"))) << int(plugin()) << false;
+        QTest::newRow(qPrintable(pluginName() + QStringLiteral(", edited after discovery"))) << int(plugin()) << true;
     }
 
     void placeholderRenamedWhileEditedElsewhere()
@@ -529,58 +520,6 @@ private slots:
         here.sort();
         QCOMPARE(here, QStringList(fresh.keys()));
     }
-
-    void cloudFilesHydrationDecrypts_data()
-    {
-        QTest::addColumn<bool>("tamper");
-        QTest::newRow("intact") << false;
-        QTest::newRow("tampered content") << true;
-    }
-
-    void cloudFilesHydrationDecrypts()
-    {
-        QFETCH(bool, tamper);
-        QVERIFY(useVfs(Vfs::WindowsCfApi));
-        QByteArray content(100 * 1000 + 7, Qt::Uninitialized);
-        for (int i = 0; i < content.size(); ++i)
-            content[i] = char('a' + (i * 7 + i / 13) % 26);
-        const QString serverName = addServerFile(QStringLiteral("big.txt"), content);
-        QVERIFY(!serverName.isEmpty());
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        const QString local = _f->localRoot() + QStringLiteral("Secret/big.txt");
-        QVERIFY(_vfs->isDehydratedPlaceholder(local));
-        QCOMPARE(QFileInfo(local).size(), qint64(content.size()));
-
-        if (tamper) {
-            // The same size, one bit changed in the middle: only the tag can tell.
-            QByteArray blob = _f->server().fileContent(_f->user(), QStringLiteral("Secret/") + serverName);
-            blob[blob.size() / 2] = char(blob[blob.size() / 2] ^ 0x01);
-            QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, blob));
-        }
-        QSignalSpy failure(_vfs.data(), &Vfs::failureHydrating);
-        const qint64 transfer = CfApi::hydrate(local);
-        QVERIFY(transfer != 0);
-        const auto outcome = waitForHydration(transfer);
-        if (!tamper) {
-            QCOMPARE(outcome.state, CfApi::HydrationOutcome::Hydrated);
-            QCOMPARE(readLocal(local), content);
-            QVERIFY(!_vfs->isDehydratedPlaceholder(local));
-            QTRY_VERIFY(!_vfs->isHydrating());
-            QCOMPARE(failure.count(), 0);
-            return;
-        }
-        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Failed);
-        QVERIFY(_vfs->isDehydratedPlaceholder(local));
-        QCOMPARE(readLocal(local), QByteArray(content.size(), '\0'));
-        QTRY_VERIFY(!_vfs->isHydrating());
-        QTRY_COMPARE(failure.count(), 1);
-        QVERIFY2(failure.first().at(2).toString().contains(QLatin1String("decrypted")),
-            qPrintable(failure.first().at(2).toString()));
-        SyncJournalFileRecord record;
-        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/big.txt"), &record));
-        QCOMPARE(record._type, DOdadEnums::ItemTypeVirtualFile);
-    }
 };
 
-QTEST_GUILESS_MAIN(TestSyncEncryptionVfs)
-#include "testsyncencryptionvfs.moc"
+} // namespace TBK
