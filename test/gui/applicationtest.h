@@ -154,7 +154,7 @@ inline bool setUpSyncedAccount(TBK::DevServer &server, const Session &session, Q
 inline void quitAndWait(const Session &session, QProcess *program)
 {
     QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-    QVERIFY(program->waitForFinished(processTimeoutMs));
+    QVERIFY(TBK::GuiTest::ended(program, processTimeoutMs));
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
     QCOMPARE(program->exitCode(), 0);
 }
@@ -260,7 +260,7 @@ inline void reachAndQuit(const Session &session, LogReader &log)
     QVERIFY2(second.exitCode == 0, qPrintable(second.err));
     QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
     QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-    QVERIFY(log.process->waitForFinished(processTimeoutMs));
+    QVERIFY(TBK::GuiTest::ended(log.process, processTimeoutMs));
     QCOMPARE(log.process->exitCode(), 0);
 }
 

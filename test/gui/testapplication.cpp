@@ -131,7 +131,7 @@ private Q_SLOTS:
         QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
         QVERIFY2(output.contains(expected), qPrintable(output));
         if (running) {
-            QVERIFY(running->waitForFinished(processTimeoutMs));
+            QVERIFY(GuiTest::ended(running, processTimeoutMs));
             QCOMPARE(running->exitStatus(), QProcess::NormalExit);
             QCOMPARE(running->exitCode(), 0);
         }
@@ -288,7 +288,7 @@ private Q_SLOTS:
         QVERIFY2(log.waitFor(QStringLiteral("Account for QUrl(\"http://127.0.0.1:9/\")")), qPrintable(log.text));
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
     }
 
     // A login as another user than the account's is refused in the Login window, in the
@@ -336,7 +336,7 @@ private Q_SLOTS:
         QCOMPARE(shown().value(QStringLiteral("styleSheet")).toString(), wizardError.styleSheet());
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
     }
 
     void oldDataFolderGivesOnlyItsSettings()
@@ -434,7 +434,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(conflict));
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
         QCOMPARE(running->exitStatus(), QProcess::NormalExit);
         QCOMPARE(running->exitCode(), 0);
     }
@@ -449,7 +449,7 @@ private Q_SLOTS:
         QVERIFY2(log.waitFor(QStringLiteral("SIGTERM and SIGINT quit the program normally")), qPrintable(log.text));
         QFile::remove(session.settingsFile());
         QCOMPARE(::kill(pid_t(first->processId()), SIGTERM), 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
         log.text += QString::fromUtf8(first->readAllStandardOutput());
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);
@@ -481,7 +481,7 @@ private Q_SLOTS:
             processTimeoutMs);
         QVERIFY2(!log.text.contains(checked), qPrintable(log.text));
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
         log.text += QString::fromUtf8(first->readAllStandardOutput());
         QVERIFY2(!log.text.contains(QStringLiteral("version check url")), qPrintable(log.text));
         QCOMPARE(connections, 0);

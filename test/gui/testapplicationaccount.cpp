@@ -51,7 +51,7 @@ private Q_SLOTS:
         QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("later.txt"), "later"));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/later.txt")), processTimeoutMs);
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
         QCOMPARE(first->exitCode(), 0);
     }
 
@@ -81,7 +81,7 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(server.fileContent(QStringLiteral("alice"), rel), rel.toUtf8(), processTimeoutMs);
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(program->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(program, processTimeoutMs));
         QCOMPARE(program->exitCode(), 0);
     }
 
@@ -127,7 +127,7 @@ private Q_SLOTS:
                 processTimeoutMs);
             QTRY_COMPARE_WITH_TIMEOUT(read(), others + line, processTimeoutMs);
             QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-            QVERIFY(first->waitForFinished(processTimeoutMs));
+            QVERIFY(GuiTest::ended(first, processTimeoutMs));
             QCOMPARE(first->exitCode(), 0);
             QCOMPARE(read(), others + line);
         }
@@ -289,7 +289,7 @@ private Q_SLOTS:
         QVERIFY(log.text.contains(QStringLiteral("The network changed (state 70)")));
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
         QCOMPARE(first->exitCode(), 0);
     }
 };

@@ -81,7 +81,7 @@ private Q_SLOTS:
 
         QCOMPARE(first->state(), QProcess::Running);
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
         log.text += QString::fromUtf8(first->readAllStandardOutput());
         QCOMPARE(first->exitCode(), 0);
         QVERIFY2(!log.text.contains(QStringLiteral("s3cret")), "the app password reached the log");
@@ -137,7 +137,7 @@ private Q_SLOTS:
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files), QStringList {QFileInfo(foreign).fileName()});
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
     }
 
     void runtimeFolderNotOursStillGivesOneInstance_data()
@@ -277,7 +277,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(readLog().count(banner) == 2, processTimeoutMs);
         QVERIFY(readLog().indexOf(QStringLiteral("Options from another start")) < readLog().lastIndexOf(banner));
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(first, processTimeoutMs));
     }
 
     void forwardedArgumentsKeepEveryCharacter_data()

@@ -186,7 +186,7 @@ private Q_SLOTS:
                                "was not read: it is larger than 4 MB, far more than such a file holds.")
                     .arg(legacyPath));
             running->kill();
-            QVERIFY(running->waitForFinished(processTimeoutMs));
+            QVERIFY(GuiTest::ended(running, processTimeoutMs));
             return;
         } else {
             QTRY_VERIFY2_WITH_TIMEOUT(!box().isEmpty(), qPrintable(log.poll()), processTimeoutMs);
@@ -202,7 +202,7 @@ private Q_SLOTS:
         }
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
         QCOMPARE(running->exitCode(), 0);
     }
 
@@ -235,7 +235,7 @@ private Q_SLOTS:
         LogReader log {running.get(), {}};
         QTRY_VERIFY2_WITH_TIMEOUT(!legacyImportBoxText(report).isEmpty(), qPrintable(log.poll()), processTimeoutMs);
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
 
         // Each account's folders, as the program saved them: "user: local folders".
         QSettings saved(session.settingsFile(), QSettings::IniFormat);
@@ -349,7 +349,7 @@ private Q_SLOTS:
                                        : QStringLiteral("The client certificate is in the keychain"));
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
         QCOMPARE(running->exitCode(), 0);
         log.poll();
         QVERIFY2(!log.text.contains(QLatin1String("b-pass")) && !log.text.contains(QLatin1String("PRIVATE KEY")),
@@ -454,7 +454,7 @@ private Q_SLOTS:
         QCOMPARE(browserLogins().size(), 2);
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
 
         // Each account as the program saved it, "id user: folders", in the order of the ids.
         const auto saved = [&session] {
@@ -500,7 +500,7 @@ private Q_SLOTS:
         // The accounts still to sign in ask again, one at a time.
         QTRY_VERIFY2_WITH_TIMEOUT(logins() == 1, qPrintable(log.poll().right(3000)), processTimeoutMs);
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
         QCOMPARE(saved(), expected);
     }
 
@@ -532,7 +532,7 @@ private Q_SLOTS:
         QVERIFY(settingsWrites.watching());
         const auto quit = session.run({QStringLiteral("--quit")});
         QVERIFY2(quit.exitCode == 0, qPrintable(quit.err));
-        QVERIFY2(running->waitForFinished(processTimeoutMs), qPrintable(log.poll().right(3000)));
+        QVERIFY2(GuiTest::ended(running, processTimeoutMs), qPrintable(log.poll().right(3000)));
         QCOMPARE(running->exitStatus(), QProcess::NormalExit);
         QCOMPARE(running->exitCode(), 0);
         QVERIFY2(settingsWrites.count() < held, qPrintable(QString::number(settingsWrites.count())));

@@ -103,7 +103,7 @@ public:
     {
         if (process && process->state() == QProcess::Running) {
             const bool answered = session.run({QStringLiteral("--quit")}).exitCode == 0;
-            const bool ended = process->waitForFinished(processTimeoutMs);
+            const bool ended = GuiTest::ended(process, processTimeoutMs);
             if (!ended) {
                 process->kill();
                 process->waitForFinished();
@@ -485,7 +485,7 @@ private Q_SLOTS:
                 break;
             }
             QVERIFY_SHOWN(Program::pressIn(title, key), program);
-            QVERIFY(program.process->waitForFinished(processTimeoutMs));
+            QVERIFY(GuiTest::ended(program.process, processTimeoutMs));
             QVERIFY2(kept(), qPrintable(key + QStringLiteral(" deleted the newer client's settings")));
             QFile::remove(program.reportPath());
         }

@@ -21,7 +21,7 @@ private Q_SLOTS:
                 a->state() != QProcess::Running || b->state() != QProcess::Running, processTimeoutMs);
             QProcess *second = a->state() != QProcess::Running ? a.get() : b.get();
             QProcess *first = second == a.get() ? b.get() : a.get();
-            second->waitForFinished(processTimeoutMs);
+            GuiTest::ended(second, processTimeoutMs);
             QCOMPARE(second->exitStatus(), QProcess::NormalExit);
             QVERIFY2(second->exitCode() == 0,
                 qPrintable(QStringLiteral("round %1: the later start could not hand over: %2")
@@ -32,7 +32,7 @@ private Q_SLOTS:
                 qPrintable(QStringLiteral("round %1: the running instance never heard of the other").arg(round)));
             QCOMPARE(first->state(), QProcess::Running);
             QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-            QVERIFY(first->waitForFinished(processTimeoutMs));
+            QVERIFY(GuiTest::ended(first, processTimeoutMs));
         }
     }
 };

@@ -99,5 +99,18 @@ private:
     QString _program;
 };
 
+/// Whether `process` has ended, waiting up to `ms`. QProcess::waitForFinished answers false
+/// for a process whose end an event loop has already taken in (a `run`, which waits with the
+/// event loop running, or a QTRY_* wait), and "--quit" often ends the running instance
+/// before the start that sent it ends.
+inline bool ended(QProcess *process, int ms = ProgramSession::processTimeoutMs)
+{
+    return process->state() == QProcess::NotRunning || process->waitForFinished(ms);
+}
+inline bool ended(const std::unique_ptr<QProcess> &process, int ms = ProgramSession::processTimeoutMs)
+{
+    return ended(process.get(), ms);
+}
+
 } // namespace GuiTest
 } // namespace TBK

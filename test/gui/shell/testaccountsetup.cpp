@@ -101,7 +101,7 @@ struct Session : GuiTest::ProgramSession
         process->write(input);
         process->closeWriteChannel();
         Outcome outcome;
-        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit) {
+        if (!GuiTest::ended(process, processTimeoutMs) || process->exitStatus() != QProcess::NormalExit) {
             process->kill();
             process->waitForFinished();
             outcome.err = QString::fromUtf8(process->readAllStandardError());
@@ -200,7 +200,7 @@ private Q_SLOTS:
         QVERIFY(synced.open(QIODevice::ReadOnly));
         QCOMPARE(synced.readAll(), QByteArray("welcome"));
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
         QCOMPARE(running->exitCode(), 0);
     }
 
@@ -267,7 +267,7 @@ private Q_SLOTS:
         server->clearFaults();
 
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
     }
 
     // An OpenGL driver takes more resident memory than the rest of the program (a software
@@ -310,7 +310,7 @@ private Q_SLOTS:
         QVERIFY2(!found.hasMatch(), qPrintable(found.captured()));
 
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
     }
 
     void refusedSetupsExit1WithTheirReason_data()
@@ -482,7 +482,7 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT((log += QString::fromUtf8(running->readAllStandardOutput())).contains(finished),
             qPrintable(log.right(3000)), processTimeoutMs);
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
         log += QString::fromUtf8(running->readAllStandardOutput());
 
         // Listings only: nothing sent, fetched, moved or removed.
@@ -589,7 +589,7 @@ private Q_SLOTS:
             own.clearFaults();
             if (running->state() != QProcess::NotRunning) {
                 running->kill();
-                running->waitForFinished(processTimeoutMs);
+                GuiTest::ended(running, processTimeoutMs);
             }
         });
         QString log;
@@ -609,7 +609,7 @@ private Q_SLOTS:
         QVERIFY2(
             log.contains(QStringLiteral("was end-to-end encrypted during this sync")), qPrintable(log.right(3000)));
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
-        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
 
         // In Box: the file and the empty folder the user was told of, and nothing else.
         QStringList names;

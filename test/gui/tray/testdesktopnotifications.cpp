@@ -274,7 +274,7 @@ private Q_SLOTS:
                 [](const FakeNotifications::Call &call) { return call.body.contains(QStringLiteral("plan.txt")); }),
             GuiTest::ProgramSession::processTimeoutMs);
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(running->waitForFinished(GuiTest::ProgramSession::processTimeoutMs));
+        QVERIFY(GuiTest::ended(running));
         const auto shown = *std::find_if(notifications.calls.cbegin(), notifications.calls.cend(),
             [](const FakeNotifications::Call &call) { return call.body.contains(QStringLiteral("plan.txt")); });
         QCOMPARE(shown.summary, QStringLiteral("Sync Activity"));
