@@ -117,10 +117,12 @@ public:
 
     /// Sets the account up (with `setUpArguments`) and writes `settings` into the settings
     /// file; the test failed when it could not.
-    void setUp(const QStringList &setUpArguments = {}, const QMap<QString, QString> &settings = {})
+    void setUp(const QStringList &setUpArguments = {}, const QMap<QString, QString> &settings = {},
+        bool issuedAppPassword = false)
     {
         QString error;
-        if (!setUpSyncedAccount(server, session, &error, QString(), nullptr, setUpArguments)) {
+        if (!setUpSyncedAccount(
+                server, session, &error, QString(), issuedAppPassword ? &appPassword : nullptr, setUpArguments)) {
             QTest::qFail(qPrintable(QStringLiteral("the account was not set up: ") + error), __FILE__, __LINE__);
             return;
         }
@@ -326,6 +328,9 @@ public:
 
     DevServer server;
     Session session;
+    /// The app password the server issued, when setUp() asked for one (a remote wipe can
+    /// be ordered for it).
+    QString appPassword;
     std::unique_ptr<QProcess> process;
     LogReader log {nullptr, {}};
 };
@@ -555,11 +560,12 @@ private Q_SLOTS:
 
     // End-to-end encryption set up in the settings window: encrypting a sub-folder asks
     // window-modally, with the question as the box's text; turning encryption off on this
-    // computer (which removes its encrypted files) is kept on Enter and Space.
+    // computer (which removes its encrypted files) is kept on Enter and Space, and its
+    // question goes with the account when the server has it wiped meanwhile.
     void encryptionQuestions()
     {
         Program program;
-        program.setUp();
+        program.setUp({}, {}, true);
         if (QTest::currentTestFailed())
             return;
         program.server.announceEndToEndEncryption(QStringLiteral("2.0"));
@@ -617,6 +623,30 @@ private Q_SLOTS:
             QTest::qWait(500);
             QVERIFY2(encryptionOn(), qPrintable(key + QStringLiteral(" turned end-to-end encryption off")));
         }
+
+        // The account goes while the question is open (the server has it wiped from this
+        // computer, and a change in its folder lets the account learn of it): the box goes
+        // with the account's page, as no answer, and the program goes on.
+        QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
+                          [&] { return !xWindowTitled(title).isEmpty(); }),
+            program);
+        QCOMPARE(program.server.orderRemoteWipe(user, program.appPassword), 1);
+        {
+            QFile file(program.session.syncFolder() + QStringLiteral("/new.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("new");
+        }
+        // The program's own report drops the box only once its event loop runs past the
+        // question: a program that fell there never reports it gone.
+        const auto running = [&program] { return program.process->state() == QProcess::Running; };
+        (void)QTest::qWaitFor(
+            [&] {
+                return (program.server.remoteWipesDone(user) == 1 && program.window(title).isEmpty()) || !running();
+            },
+            2 * processTimeoutMs);
+        QVERIFY_SHOWN(running(), program);
+        QVERIFY_SHOWN(program.server.remoteWipesDone(user) == 1, program);
+        QVERIFY_SHOWN(program.window(title).isEmpty(), program);
     }
 
     // ---- Questions that block one window, opened without a nested event loop ----

@@ -13,13 +13,12 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <memory>
 
 namespace TBK {
 
@@ -60,8 +59,9 @@ void prepareLabel(QLabel *label, const UserPrompt::Request &request)
 // dialog of its own shows such text whole, with scroll bars only beyond the screen.
 QVariant showPreformatted(const UserPrompt::Request &request, const QString &title, QWidget *parent)
 {
-    QDialog dialog(parent);
-    dialog.setWindowTitle(title);
+    // Not on the stack: a parent window that goes meanwhile deletes it.
+    const QPointer<QDialog> dialog(new QDialog(parent));
+    dialog->setWindowTitle(title);
     auto *label = new QLabel;
     label->setObjectName(QStringLiteral("preformattedText"));
     label->setTextFormat(Qt::PlainText);
@@ -73,15 +73,16 @@ QVariant showPreformatted(const UserPrompt::Request &request, const QString &tit
     area->setWidgetResizable(true);
     area->setWidget(label);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    auto *layout = new QVBoxLayout(&dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.data(), &QDialog::accept);
+    auto *layout = new QVBoxLayout(dialog.data());
     layout->addWidget(area);
     layout->addWidget(buttons);
     const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
     const QSize room = screen ? screen->availableGeometry().size() * 9 / 10 : label->sizeHint();
     const QSize chrome = layout->sizeHint() - area->sizeHint();
     area->setMinimumSize(label->sizeHint().boundedTo(room - chrome));
-    dialog.exec();
+    dialog->exec();
+    delete dialog.data();
     return 0;
 }
 
@@ -212,8 +213,14 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
     switch (request.kind) {
     case UserPrompt::Kind::TextInput:
     case UserPrompt::Kind::SecretInput: {
-        std::unique_ptr<QInputDialog> dialog(makeInputDialog(request, parent));
-        return dialog->exec() == QDialog::Accepted ? QVariant(dialog->textValue()) : QVariant();
+        const QPointer<QInputDialog> dialog(makeInputDialog(request, parent));
+        const bool accepted = dialog->exec() == QDialog::Accepted;
+        // Gone with its parent window meanwhile: no answer.
+        if (!dialog)
+            return QVariant();
+        const QVariant answer = accepted ? QVariant(dialog->textValue()) : QVariant();
+        delete dialog.data();
+        return answer;
     }
     case UserPrompt::Kind::SaveFile: {
         const QString file = QFileDialog::getSaveFileName(parent, title, request.defaultValue, request.filter);
@@ -233,9 +240,16 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
     if (request.preformatted)
         return showPreformatted(request, title, parent);
     QList<QAbstractButton *> buttons;
-    std::unique_ptr<QMessageBox> box(makeBox(request, parent, &buttons));
+    // Its parent window may go while the box runs its event loop (an account removed by a
+    // remote wipe takes its pages and dialogs along): the box goes with it, and that counts
+    // as no button. Held as its own, the box was deleted a second time.
+    const QPointer<QMessageBox> box(makeBox(request, parent, &buttons));
     box->exec();
-    return buttons.indexOf(box->clickedButton());
+    if (!box)
+        return -1;
+    const int clicked = buttons.indexOf(box->clickedButton());
+    delete box.data();
+    return clicked;
 }
 } // namespace
 

@@ -32,12 +32,16 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -227,6 +231,42 @@ private slots:
                 QCOMPARE(readFile(local(extra)), QByteArray("other"));
             }
         }
+    }
+
+    // The window a question belongs to may go while the question is open (a tray user's
+    // conflict dialog goes with its account, removed by a remote wipe say): the question goes
+    // with it, counts as no answer, and nothing is deleted.
+    void deletionQuestionGoesWithItsWindow()
+    {
+        setUpFolder();
+        const QString base = local(QStringLiteral("notes.md"));
+        const QString copy = local(conflictName(QStringLiteral("notes.md")));
+        QVERIFY(writeFile(base, "server"));
+        QVERIFY(writeFile(copy, "local"));
+        // Real windows for this test.
+        UserPrompt::setHandler({});
+        const auto answeredAgain = qScopeGuard([this] { prompts.install(); });
+
+        QPointer<ConflictDialog> dialog = new ConflictDialog;
+        dialog->setBaseFilename(QFileInfo(base).fileName());
+        dialog->setLocalVersionFilename(copy);
+        dialog->setRemoteVersionFilename(base);
+        dialog->findChild<QCheckBox *>(QStringLiteral("remoteVersionRadio"))->setChecked(true);
+        bool asked = false;
+        QTimer whenAsked;
+        connect(&whenAsked, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box && dialog && box->parentWidget() == dialog) {
+                asked = true;
+                delete dialog.data();
+            }
+        });
+        whenAsked.start(10);
+        dialog->accept();
+        QVERIFY(asked);
+        QVERIFY(!dialog);
+        QCOMPARE(readFile(copy), QByteArray("local"));
+        QCOMPARE(readFile(base), QByteArray("server"));
     }
 
     void solverDeletesAConflictFolderByItsName()
