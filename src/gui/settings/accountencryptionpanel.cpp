@@ -341,7 +341,10 @@ void AccountEncryptionPanel::e2eEncryptionMnemonicReady()
 
 void AccountEncryptionPanel::displayMnemonic(const QString &mnemonic)
 {
-    QDialog widget(_page);
+    // Not on the stack: the page goes, and the dialog with it, when the account goes while
+    // the dialog is open (a remote wipe); deleted a second time, it crashed the program.
+    const QPointer<QDialog> dialog(new QDialog(_page));
+    auto &widget = *dialog;
     widget.setObjectName(QStringLiteral("Dialog"));
     widget.resize(588, 131);
     widget.setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
@@ -382,11 +385,11 @@ void AccountEncryptionPanel::displayMnemonic(const QString &mnemonic)
     QFontMetrics fm(font);
     lineEdit->setFixedWidth(fm.horizontalAdvance(mnemonic));
     widget.resize(widget.sizeHint());
-    if (_mnemonicDialogHook) {
-        _mnemonicDialogHook(&widget);
-        return;
-    }
-    widget.exec();
+    if (_mnemonicDialogHook)
+        _mnemonicDialogHook(dialog);
+    else
+        dialog->exec();
+    delete dialog.data();
 }
 
 void AccountEncryptionPanel::disableEncryptionForAccount(const AccountPtr &account) const

@@ -45,6 +45,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,6 +55,7 @@
 #include <QLineEdit>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -69,6 +71,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 #include <QUrl>
@@ -361,6 +364,27 @@ private slots:
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts.first().kind, UserPrompt::Kind::Warning);
         QCOMPARE(folderMan->map().size(), 1);
+    }
+
+    // The page the mnemonic is shown over may go while it is open (its account removed by a
+    // remote wipe): the dialog goes with it, and the program goes on.
+    void mnemonicGoesWithItsPage()
+    {
+        QPointer<QWidget> page = new QWidget;
+        auto *panel = new AccountEncryptionPanel(nullptr, new KMessageWidget(page), page);
+        bool shown = false;
+        QTimer whenShown;
+        connect(&whenShown, &QTimer::timeout, this, [&] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (dialog && page && dialog->parentWidget() == page) {
+                shown = true;
+                delete page.data();
+            }
+        });
+        whenShown.start(10);
+        panel->displayMnemonic(QStringLiteral("twelve words"));
+        QVERIFY(shown);
+        QVERIFY(!page);
     }
 
     // Encrypted folders kept out of the sync while this device had no keys come back once
