@@ -75,6 +75,12 @@ private slots:
         QTest::newRow("a rename to a third spelling while the file was replaced by its twin") << synced +
                 QStringList {"B rm a.txt", "B put A.txt new-on-B", "sync B", "A mv a.txt A.TXT", "sync~ A", "settle A",
                     "contents A base-a k new-on-B", "has A A.txt new-on-B", "sync B", "same B"};
+        // Replaced here while another computer added to it: renamed so on the server, the folder
+        // is listed again, and what the other computer added comes down.
+        QTest::newRow("a folder replaced here by its case twin while a file was added to it elsewhere")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put d/x.txt base", "sync A", "sync B",
+                   "A put d/new.txt n", "sync A", "B rm d", "B put D/x.txt theirs", "sync B", "has B D/new.txt n",
+                   "has server D/x.txt theirs", "sync A", "same A", "same B"};
         // A folder renamed here in case only while the server got a new folder of its old name:
         // the server keeps both under one name, so the renamed folder is refused there (it is
         // no move), the server's comes down, and the user's rename of the refused one settles.

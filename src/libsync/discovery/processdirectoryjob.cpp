@@ -301,6 +301,9 @@ void ProcessDirectoryJob::renameFoldersReplacedByCaseTwins(
         const auto item = recordedFileRename(record, _currentFolder.addName(name)._serverPath,
             _currentFolder.addName(made->first)._targetPath, SyncFileItem::Up);
         item->_etag = server.etag;
+        // The move is conditional on the ETag listed now; the record keeps none of it, for
+        // nothing below the folder was looked at in this run: the next run lists it.
+        _discovery->_journal->schedulePathForRemoteDiscovery(item->_renameTarget);
         leftAlone.insert(name);
         leftAlone.insert(made->first);
         qCInfo(lcDisco) << "The folder" << item->_file << "replaced here by" << item->_renameTarget
