@@ -161,13 +161,11 @@ private slots:
         // A computer that an earlier run left with such a new file beside the server's file,
         // which came down meanwhile: the next run keeps it as that file's conflict copy (on a
         // server that tells case apart it is a file of its own, testdrivecmdtwins).
-        for (const QString &server : {QStringLiteral("serverstart --ignore-case")}) {
-            QTest::newRow(qPrintable("a new file beside the server's file of a name differing in case, " + server))
-                << QStringList {server, "capability uploadConflictFiles true", "A put a.txt theirs",
-                       "A put other.txt o", "sync A", "sync B", "B put A.txt mine", "sync B", "no B A.txt",
-                       "kept B a.txt mine", "conflicts B a.txt 1", "has B a.txt theirs", "same B", "sync A", "same A",
-                       "contents A mine o theirs", "sync B", "quiet"};
-        }
+        QTest::newRow("a new file beside the server's file of a name differing in case, serverstart --ignore-case")
+            << QStringList {"serverstart --ignore-case", "capability uploadConflictFiles true", "A put a.txt theirs",
+                   "A put other.txt o", "sync A", "sync B", "B put A.txt mine", "sync B", "no B A.txt",
+                   "kept B a.txt mine", "conflicts B a.txt 1", "has B a.txt theirs", "same B", "sync A", "same A",
+                   "contents A mine o theirs", "sync B", "quiet"};
         // A name near the limit of 255 bytes: the hidden name the rename goes through on a
         // server that ignores case is shortened to fit, whole characters only.
         for (const QString &from : QStringList {QString(246, 'a') + QStringLiteral(".txt"),
