@@ -42,6 +42,14 @@ private slots:
         QTest::newRow("local folder with content deleted")
             << QStringList {"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y",
                    "sync A", "A rm d", "sync A", "no server d", "same A"};
+        // The journal forgets what the folder held: a record left below the file would be taken
+        // for the source of a move once the file system reuses its inode.
+        QTest::newRow("local folder replaced by a file") << QStringList {"A put keep.txt k", "A put d/x.txt x",
+            "A put d/s/y.txt y", "sync A", "A rm d", "A put d file", "sync A", "has server d file",
+            "unrecorded A d/x.txt", "unrecorded A d/s/y.txt", "journal A d", "same A"};
+        QTest::newRow("server folder replaced by a file while it was renamed here") << QStringList {"A put keep.txt k",
+            "A put d/x.txt x", "sync A", "A mv d e", "server rm d", "server put d file", "sync A", "has A d file",
+            "unrecorded A d/x.txt", "has server e/x.txt x", "same A"};
         QTest::newRow("server folder with content deleted") << QStringList {
             "A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A", "server rm d", "sync A", "no A d", "same A"};
         // Finding the local copy gone is an answer, no failure for the log.

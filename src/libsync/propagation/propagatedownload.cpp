@@ -294,17 +294,28 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
 
 bool PropagateDownloadFile::removeExistingFolder()
 {
+    // The server has a file where the journal knows a folder: the records of what the folder
+    // held go (left behind, one of them would be taken for the source of a move once the file
+    // system gives its inode to another item); a folder still here with anything in it is
+    // moved aside with its own.
+    const auto forgetFolder = [this] {
+        if (propagator()->_journal->deleteFileRecord(_item->_file, true))
+            return true;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_file),
+            ErrorCategory::Generic);
+        return false;
+    };
     const QString existingDir = propagator()->fullLocalPath(_item->_file);
     const QFileInfo info(existingDir);
     if (!info.isDir() || info.isSymLink()) {
-        return true;
+        return forgetFolder();
     }
     // Only an empty folder is removed to make room; anything else is moved aside.
     const QDir dir(existingDir);
     if (dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
         emit propagator()->touchedFile(existingDir);
         if (FileSystem::removeRecursively(existingDir)) {
-            return true;
+            return forgetFolder();
         }
     }
     QString error;

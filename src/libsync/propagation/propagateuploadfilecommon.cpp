@@ -290,6 +290,15 @@ void PropagateUploadFileCommon::slotDeleteExistingFinished()
         done(status, job->errorStringParsingBody(), ErrorCategory::Generic);
         return;
     }
+    // The folder that stood at the name is gone, and the records of what it held go with it:
+    // left behind, one of them would be taken for the source of a move once the file system
+    // gives its inode to another item.
+    if (!propagator()->_journal->deleteFileRecord(_item->_file, true)) {
+        removeFromActiveJobList();
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_file),
+            ErrorCategory::Generic);
+        return;
+    }
     slotComputeContentChecksum();
 }
 
