@@ -79,7 +79,7 @@ private slots:
         // is listed again, and what the other computer added comes down.
         QTest::newRow("a folder replaced here by its case twin while a file was added to it elsewhere")
             << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put d/x.txt base", "sync A", "sync B",
-                   "A put d/new.txt n", "sync A", "B rm d", "B put D/x.txt theirs", "sync B", "has B D/new.txt n",
+                   "A put d/new.txt n", "sync A", "B put D/x.txt theirs", "B rm d", "sync B", "has B D/new.txt n",
                    "has server D/x.txt theirs", "sync A", "same A", "same B"};
         // A folder renamed here in case only while the server got a new folder of its old name:
         // the server keeps both under one name, so the renamed folder is refused there (it is
@@ -96,7 +96,7 @@ private slots:
         const QList<QPair<const char *, QStringList>> folderReplaced {
             {"renamed", {"B mv d D", "sync B"}},
             {"renamed on the server", {"server mv d D"}},
-            {"replaced", {"B rm d", "B put D/x.txt theirs", "sync B"}},
+            {"replaced", {"B put D/x.txt theirs", "B rm d", "sync B"}},
             {"replaced on the server", {"server rm d", "server mkdir D", "server put D/x.txt theirs"}},
         };
         for (const auto &row : folderReplaced) {
