@@ -47,6 +47,22 @@ private slots:
                    "sync B", "B put d/new.txt n", "A mv d D", "fault MOVE .*/\\.D\\.~.* 1 503 60000",
                    "kill A when=request:MOVE:/.D.~", "nofaults", "sync~ B", "settle A", "settle B", "settle A",
                    "has server D/x.txt x", "has server D/new.txt n", "same A", "same B", "no B d", "clean server"};
+        // A folder removed here and made anew in other letters (another folder on the disk) is
+        // renamed so on the server through the hidden name. Killed between the steps, whichever
+        // computer finishes the rename, the records stay at the old name: the folder here then
+        // meets the server's as one made on both sides, so the edit is kept as a conflict copy
+        // and the removed file comes back; nothing is lost, and the runs settle.
+        for (const QString &first : {QStringLiteral("A"), QStringLiteral("B")}) {
+            QTest::newRow(qPrintable(
+                QStringLiteral("between the steps of renaming a folder replaced here by its case twin, %1 first")
+                    .arg(first)))
+                << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put d/x.txt base",
+                       "A put d/y.txt y", "sync A", "sync B", "A put D/x.txt mine", "A rm d",
+                       "fault MOVE .*/\\.D\\.~.* 1 503 60000", "kill A when=request:MOVE:/.D.~", "nofaults",
+                       "sync~ " + first, "settle A", "settle B", "settle A", "contents server base k y",
+                       "contents A base k mine y", "kept A D/x.txt mine", "has server D/x.txt base", "same B", "no B d",
+                       "clean server"};
+        }
         // The computer that finishes the rename has a file of its own at the new name:
         // that file is not the one moved on the server, and neither copy is lost.
         QTest::newRow("between the steps of a case-only rename, another file at the new name")
