@@ -117,6 +117,18 @@ private slots:
                 QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B", "B put A.txt new-on-B", "sync~ B",
                     "ids B", "sync~ B", "ids B", "settle B", "ids B", "kept B A.txt edited-on-B",
                     "kept B A.txt new-on-B", "sync A", "same A"};
+        // A server that does not answer whether it ignores case (an error, not a 404): nothing in
+        // that folder is decided in the run, the rest goes on, and the next run asks again.
+        QTest::newRow("the question whether the server ignores case unanswered") << synced +
+                QStringList {"A put d/x.txt x", "sync A", "A put d/X.txt mine", "A put new.txt n",
+                    "fault PROPFIND .*/d/X\\.TXT 1 500 0", "sync! A", "has server new.txt n",
+                    "contents server base-a k n x", "nofaults", "sync~ A", "settle A", "contents A base-a k mine n x",
+                    "sync B", "same B"};
+        // Unanswered at the root, the run stops before anything is sent.
+        QTest::newRow("the question whether the server ignores case unanswered at the root") << synced +
+                QStringList {"A put A.txt mine", "A put new.txt n", "fault PROPFIND .*/A\\.TXT 1 500 0", "sync! A",
+                    "contents server base-a k", "nofaults", "sync~ A", "settle A", "contents A base-a k mine n",
+                    "sync B", "same B"};
         QTest::newRow("a server folder named in another case")
             << QStringList {"serverstart --ignore-case", "server mkdir Box", "server put Box/x.txt x",
                    "sync! A --path /box", "output The server spells the folder \"/box\" as \"/Box\"", "no A x.txt"};
