@@ -550,7 +550,10 @@ void AccountEncryptionPanel::encryptFolderFinished(EncryptFolderJob *job, int st
 {
     qCInfo(lcAccountSettings) << "Current folder encryption status code:" << status;
     if (!job->errorString().isEmpty()) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"), job->errorString(), _page);
+        // Without parent and without an event loop of its own: the account, and this panel
+        // with its page, may go while the user reads it (a remote wipe), and a box run here
+        // returned into a panel that was gone. The server's answer needs no reply.
+        UserPrompt::notify(UserPrompt::Kind::Warning, Text::tr("Warning"), job->errorString());
     }
     const auto folder = job->property("folder").value<Folder *>();
     const auto path = job->property("path").toString();

@@ -53,6 +53,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPointer>
@@ -385,6 +386,64 @@ private slots:
         panel->displayMnemonic(QStringLiteral("twelve words"));
         QVERIFY(shown);
         QVERIFY(!page);
+    }
+
+    // The server's refusal to encrypt a sub-folder is told in a box that holds up nothing:
+    // the listing is reloaded at once, and the account may go while the box is open (a
+    // remote wipe takes the page and its panel along) while the box stays to be read.
+    void encryptionErrorGoesOnWithoutItsPage()
+    {
+        setUpFolder();
+        folderMan->setSyncEnabled(true);
+        QVERIFY(runFolderOnce(*folderMan, folder));
+        folderMan->setSyncEnabled(false);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        auto *e2e = accountState->account()->e2e();
+        e2e->mnemonic = QStringLiteral("keys of this device");
+        const auto forgetMnemonic = qScopeGuard([e2e] { e2e->mnemonic.clear(); });
+        DevServerFault refuse;
+        refuse.verb = "PUT";
+        refuse.pathPattern = QStringLiteral(".*/encrypted/.*");
+        refuse.status = 403;
+        server->addFault(refuse);
+
+        QPointer<QWidget> page = new QWidget;
+        auto *panel = new AccountEncryptionPanel(accountState.data(), new KMessageWidget(page), page);
+        bool reloaded = false;
+        connect(panel, &AccountEncryptionPanel::subFolderEncryptionFinished, this, [&] { reloaded = true; });
+        bool reloadedBeforeThePageWent = false;
+        QPointer<QMessageBox> box;
+        QTimer whenShown;
+        connect(&whenShown, &QTimer::timeout, this, [&] {
+            for (auto *window : QApplication::topLevelWidgets()) {
+                auto *shown = qobject_cast<QMessageBox *>(window);
+                if (shown && shown->isVisible() && shown->windowTitle() == QStringLiteral("Warning") && page) {
+                    whenShown.stop();
+                    box = shown;
+                    reloadedBeforeThePageWent = reloaded;
+                    delete page.data();
+                    return;
+                }
+            }
+        });
+        const auto closeBox = qScopeGuard([&box] { delete box.data(); });
+
+        FolderStatusModel::SubFolderInfo info;
+        info._folder = folder;
+        info._path = QStringLiteral("Docs/");
+        info._name = QStringLiteral("Docs");
+        info._fileId = server->publicFileId(server->stat(user, QStringLiteral("Docs"))->fileId);
+        // "Encrypt folder"; then real windows for the server's answer.
+        prompts.answer(0);
+        panel->markSubfolderEncrypted(&info);
+        QCOMPARE(prompts.size(), 1);
+        UserPrompt::setHandler({});
+        const auto answeredAgain = qScopeGuard([this] { prompts.install(); });
+        whenShown.start(10);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!page, 60000);
+        QVERIFY2(reloadedBeforeThePageWent, "the listing is reloaded while the box is open");
+        QVERIFY2(box, "the box stays when the page goes");
     }
 
     // Encrypted folders kept out of the sync while this device had no keys come back once
