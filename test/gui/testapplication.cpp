@@ -126,7 +126,7 @@ private Q_SLOTS:
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral(GUI_PATH), arguments);
-        QVERIFY(process.waitForFinished(processTimeoutMs));
+        QVERIFY(GuiTest::endedServing(&process, processTimeoutMs));
         const QString output = QString::fromUtf8(process.readAll());
         QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
         QVERIFY2(output.contains(expected), qPrintable(output));

@@ -17,6 +17,16 @@
 namespace TBK {
 namespace GuiTest {
 
+/// Whether `process` ends within `ms`, waited for with the event loop running: a running
+/// instance the test started writes its log into a pipe that only the event loop empties,
+/// and the test's own servers answer only from it. Blocked in QProcess::waitForFinished
+/// instead, the pipe filled, the running instance stopped at its next log line, and a
+/// "--quit" sent by the start waited for went unanswered.
+inline bool endedServing(QProcess *process, int ms)
+{
+    return QTest::qWaitFor([process] { return process->state() == QProcess::NotRunning; }, ms);
+}
+
 class ProgramSession
 {
 public:
@@ -81,13 +91,7 @@ public:
             process->write(input);
         process->closeWriteChannel();
         Outcome outcome;
-        // Waited for with the event loop running: a first instance this test started writes
-        // its log into a pipe that only the event loop empties, and the test's own servers
-        // answer only from it. Blocked here, the pipe filled, the first instance stopped at
-        // its next log line, and the "--quit" sent now went unanswered.
-        const bool ended =
-            QTest::qWaitFor([&process] { return process->state() == QProcess::NotRunning; }, processTimeoutMs);
-        if (!ended || process->exitStatus() != QProcess::NormalExit)
+        if (!endedServing(process.get(), processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
             return outcome;
         outcome.exitCode = process->exitCode();
         outcome.out = QString::fromUtf8(process->readAllStandardOutput());

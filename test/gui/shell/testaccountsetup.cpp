@@ -101,7 +101,7 @@ struct Session : GuiTest::ProgramSession
         process->write(input);
         process->closeWriteChannel();
         Outcome outcome;
-        if (!GuiTest::ended(process, processTimeoutMs) || process->exitStatus() != QProcess::NormalExit) {
+        if (!GuiTest::endedServing(process.get(), processTimeoutMs) || process->exitStatus() != QProcess::NormalExit) {
             process->kill();
             process->waitForFinished();
             outcome.err = QString::fromUtf8(process->readAllStandardError());
