@@ -113,14 +113,31 @@ bool E2eeHandler::matches(const QStringList &s)
         (s[5] == QLatin1String("v1") || s[5] == QLatin1String("v2"));
 }
 
+namespace {
+// The server's key, made once per process and shared by every server in it: an RSA key
+// is most of what the encryption set-up costs, and tests start a server for each case.
+// A new key is made only while none could be made yet. The caller owns a reference.
+EVP_PKEY *processServerKey()
+{
+    static std::mutex mutex;
+    static EVP_PKEY *shared = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!shared) {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        if (ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0)
+            EVP_PKEY_keygen(ctx, &shared);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    if (shared && EVP_PKEY_up_ref(shared) != 1)
+        return nullptr;
+    return shared;
+}
+} // namespace
+
 QByteArray E2eeHandler::serverKeyPemLocked()
 {
     if (!_serverKey) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-        EVP_PKEY *key = nullptr;
-        if (ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0)
-            EVP_PKEY_keygen(ctx, &key);
-        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY *key = processServerKey();
         if (!key)
             return QByteArray();
         _serverKey = key;

@@ -92,7 +92,7 @@ private:
     DevServerStore &_store;
     mutable std::mutex _mutex;
     QString _apiVersion;
-    void *_serverKey = nullptr; // EVP_PKEY
+    void *_serverKey = nullptr; // EVP_PKEY: a reference to the key every server of the process shares
     QByteArray _serverKeyPem;
     QHash<QString, QByteArray> _certificates;
     QHash<QString, QByteArray> _privateKeys;
