@@ -53,6 +53,69 @@ inline TBK::AccountPtr accountWithKeys(
     return account;
 }
 
+/// What a first set-up of a user leaves on the server: the certificate, signed by the
+/// development server's key (which every server of the process shares), the private key
+/// wrapped with the mnemonic, and the mnemonic.
+struct FirstSetUp
+{
+    QByteArray certificate;
+    QByteArray wrappedPrivateKey;
+    QString mnemonic;
+};
+
+/// The first set-up of `user`, made once per test process through the client's own key
+/// set-up on a server of its own: making the RSA key pair is most of what a set-up costs.
+inline FirstSetUp firstSetUpOf(const QString &user)
+{
+    static QHash<QString, FirstSetUp> made;
+    const auto found = made.constFind(user);
+    if (found != made.cend())
+        return *found;
+    TBK::DevServer server;
+    if (!server.start() || !server.addUser(user, QStringLiteral("pw")))
+        return {};
+    server.announceEndToEndEncryption(QStringLiteral("2.0"));
+    const auto account = accountWithKeys(server, user);
+    if (!account)
+        return {};
+    const FirstSetUp keys {server.e2eeCertificate(user), server.e2eePrivateKey(user), account->e2e()->mnemonic};
+    if (keys.certificate.isEmpty() || keys.wrappedPrivateKey.isEmpty() || keys.mnemonic.isEmpty())
+        return {};
+    made.insert(user, keys);
+    return keys;
+}
+
+/// Gives `account` the keys of its user's first set-up (firstSetUpOf) as the user's next
+/// computer gets them: `server` holds them, the account fetches them and unlocks the
+/// private key with the mnemonic. For cases that are not about making keys; afterwards the
+/// account asks for the mnemonic as before, through no prompt. Returns whether it holds the
+/// keys.
+inline bool takeExistingKeys(TBK::DevServer &server, const TBK::AccountPtr &account)
+{
+    const QString user = account->davUser();
+    const FirstSetUp keys = firstSetUpOf(user);
+    if (keys.certificate.isEmpty())
+        return false;
+    server.setE2eeCertificate(user, keys.certificate);
+    server.setE2eePrivateKey(user, keys.wrappedPrivateKey);
+    const bool asked = account->askUserForMnemonic();
+    account->setAskUserForMnemonic(true);
+    account->e2e()->setMnemonicPrompt(
+        [mnemonic = keys.mnemonic](const QString &, const QString &) -> std::optional<QString> { return mnemonic; });
+    const int result = initializeKeys(account);
+    account->setAskUserForMnemonic(asked);
+    account->e2e()->setMnemonicPrompt({});
+    return result == 0 && account->e2e()->mnemonic == keys.mnemonic && !account->e2e()->privateKey.isEmpty() &&
+        account->e2e()->certificate.toPem() == QSslCertificate(keys.certificate, QSsl::Pem).toPem();
+}
+
+/// An account of `user` holding the keys of the user's first set-up (takeExistingKeys).
+inline TBK::AccountPtr accountWithExistingKeys(TBK::DevServer &server, const QString &user)
+{
+    auto account = makeAccount(server, user);
+    return takeExistingKeys(server, account) ? account : TBK::AccountPtr();
+}
+
 } // namespace E2eeFixture
 
 #include "encryption/encryptionhelper.h"

@@ -240,7 +240,8 @@ private slots:
         _capabilities = capabilities;
         _f->account()->setProperty("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
         _f->account()->setE2eEncryptionKeysGenerationAllowed(true);
-        QCOMPARE(E2eeFixture::initializeKeys(_f->account()), 1);
+        // Keys as a first set-up made them; the making of keys is tested on its own.
+        QVERIFY(E2eeFixture::takeExistingKeys(_f->server(), _f->account()));
 
         _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Secret"));
         QVERIFY(_f->runSync());

@@ -89,7 +89,7 @@ private slots:
         const QByteArray text = "b: uploaded before the unlock failed";
         if (usersJob) {
             QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
-            QVERIFY(E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob")));
+            QVERIFY(E2eeFixture::accountWithExistingKeys(_f->server(), QStringLiteral("bob")));
             const auto result = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob"));
             QCOMPARE(result.code, 500);
             QVERIFY2(result.message.contains(QLatin1String("was stored on the server")) &&

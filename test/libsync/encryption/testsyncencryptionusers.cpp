@@ -35,7 +35,7 @@ private slots:
 
         // bob, with keys the server signed.
         QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
-        auto bob = E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob"));
+        auto bob = E2eeFixture::accountWithExistingKeys(_f->server(), QStringLiteral("bob"));
         QVERIFY(bob);
         QVERIFY(!storedMetadata(bob, QStringLiteral("Secret")));
 
@@ -110,7 +110,7 @@ private slots:
         const QString deeper = sub + QLatin1Char('/') +
             serverNameOf(metadataOf(_f->account(), sub, QStringLiteral("Secret")), QStringLiteral("deeper"));
         QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
-        auto bob = E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob"));
+        auto bob = E2eeFixture::accountWithExistingKeys(_f->server(), QStringLiteral("bob"));
         QVERIFY(bob);
         const bool removing = operation == UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser;
         if (removing)
@@ -193,7 +193,7 @@ private slots:
         writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
-        QVERIFY(E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob")));
+        QVERIFY(E2eeFixture::accountWithExistingKeys(_f->server(), QStringLiteral("bob")));
         QCOMPARE(runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob")).code, 200);
 
         const auto shared = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
