@@ -1,191 +1,32 @@
-#include "account/account.h"
-#include "accounts/accountstate.h"
-#include "base/guiclock.h"
-#include "base/openexternal.h"
-#include "base/userprompt.h"
-#include "config/configfile.h"
+#include "foldertest.h"
+
 #include "config/logger.h"
-#include "devserver.h"
 #include "e2eefixture.h"
-#include "encryption/clientsideencryption.h"
 #include "encryption/encryptfolderjob.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "engine/syncengine.h"
-#include "folders/folder.h"
-#include "folders/folderman.h"
-#include "folders/folderwatcher.h"
-#include "folders/folderwatcher_linux.h"
 #include "folders/placeholderopener.h"
 #include "folders/syncscheduling.h"
-#include "guitestfixture.h"
 #include "localfaults.h"
 #include "logcapture.h"
-#include "propagation/tamberlypropagator.h"
 #include "services/pushnotifications.h"
-#include "testcredentials.h"
-#include "vfs.h"
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QDialogButtonBox>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
-#include <QMessageBox>
-#include <QPointer>
-#include <QProxyStyle>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QThread>
-#include <QTimer>
 #include <QUrl>
-
-#include <algorithm>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
 
-namespace {
-const QString user = QStringLiteral("alice");
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(data);
-}
-
-// A file older than the minimum age for uploads, so that a run takes it at once.
-void writeSettledFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(data);
-    QVERIFY(f.flush());
-    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The "Remove All Files?" boxes on screen.
-QList<QMessageBox *> removalBoxes()
-{
-    QList<QMessageBox *> boxes;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *box = qobject_cast<QMessageBox *>(widget);
-        if (box && box->isVisible() && box->windowTitle() == QLatin1String("Remove All Files?"))
-            boxes.append(box);
-    }
-    return boxes;
-}
-
-// The button of @p box that says @p text; null when it has none.
-QAbstractButton *boxButton(QMessageBox *box, const QString &text)
-{
-    const auto buttons = box->buttons();
-    const auto it =
-        std::find_if(buttons.cbegin(), buttons.cend(), [&text](QAbstractButton *b) { return b->text() == text; });
-    return it == buttons.cend() ? nullptr : *it;
-}
-
-int countRequests(const DevServer &server, const QByteArray &method)
-{
-    int n = 0;
-    for (const auto &r : server.requestLog()) {
-        n += r.method == method ? 1 : 0;
-    }
-    return n;
-}
-} // namespace
-
 /// A synced folder of the GUI program in its folder manager, with one account on the
-/// development server: runs started by the watcher, by a changed root ETag and by the
-/// time scheduler's retries, office locks, and a watcher the kernel refuses.
-class TestFolder : public QObject, public World
+/// development server (foldertest.h): runs started by the watcher, by a changed root ETag
+/// and by the time scheduler's retries, ignore lists, office locks, push notifications, a
+/// watcher the kernel refuses, placeholders, and end-to-end encrypted folders and shares.
+/// The "Remove All Files?" question is testfolderremoval's.
+class TestFolder : public FolderTest
 {
     Q_OBJECT
-
-    PromptRecorder prompts;
-
-    void setUpFolder(bool withLocking = false, const QString &subFolder = QString(), bool withPush = false,
-        Vfs::Mode vfsMode = Vfs::Off)
-    {
-        QString error;
-        QVERIFY2(startServer(&error), qPrintable(error));
-        if (withLocking) {
-            server->announceLocking(true);
-            server->setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
-            server->setCapability(
-                {QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
-        }
-        if (withPush)
-            server->announcePush(true);
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync/") + subFolder));
-
-        auto account = devServerAccount(*server, user);
-        if (withPush) {
-            // As the server announces it in its capabilities reply.
-            QJsonObject capabilities = server->capabilities();
-            capabilities.insert(QStringLiteral("notify_push"),
-                QJsonObject {{QStringLiteral("type"), QJsonArray {QStringLiteral("files")}},
-                    {QStringLiteral("endpoints"),
-                        QJsonObject {{QStringLiteral("websocket"), server->pushUrl().toString()}}}});
-            account->setCapabilities(capabilities.toVariantMap());
-        }
-        account->setProperty("id", QStringLiteral("0"));
-        connectAccount(account);
-        QVERIFY(addFolder(QStringLiteral("/"), vfsMode));
-        QVERIFY(folder->watcher());
-        QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
-    }
-
-    // Runs the folder through the scheduler once and waits until everything that run
-    // set off (its ETag check, a follow-up run) has ended.
-    void runOnce()
-    {
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folderMan->scheduleFolder(folder);
-        QVERIFY(finished.wait(60000));
-        settle();
-    }
-
-    void settle()
-    {
-        for (int i = 0; i < 10; ++i) {
-            QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
-            if (folderMan->scheduleQueue().isEmpty() && !folderMan->scheduler().isStartTimerActive() &&
-                !folderMan->isAnySyncRunning()) {
-                return;
-            }
-            QSignalSpy finished(folder, &Folder::syncFinished);
-            QVERIFY(finished.wait(60000));
-        }
-        QFAIL("the folder kept syncing");
-    }
-
-    // The folder of setUpFolder() with one file synced, then removed here while the real
-    // windows ask (until cleanup()): the "Remove All Files?" box that comes up.
-    void askToRemoveAllFiles(QPointer<QMessageBox> *box)
-    {
-        ConfigFile().setPromptDeleteFiles(true);
-        setUpFolder();
-        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
-        runOnce();
-        UserPrompt::setHandler({});
-        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
-        *box = removalBoxes().first();
-    }
 
     // The folder of setUpFolder() with the account's keys, and Secret: an empty folder,
     // synced, then encrypted as the settings window would. The certificates and documents
@@ -215,21 +56,6 @@ class TestFolder : public QObject, public World
     }
 
 private slots:
-    void initTestCase() { TamberlyPropagator::installAsDefault(); }
-
-    void cleanup()
-    {
-        if (accountState)
-            QFile::remove(ClientSideEncryption::seenMetadataFilePath(accountState->account()));
-        tearDown();
-        GuiClock::reset();
-        WatcherThread::setTestWatchLimit(-1);
-        OpenExternal::setHandler({});
-        prompts.answer(0);
-        prompts.install();
-        ConfigFile().setPromptDeleteFiles(false);
-    }
-
     void wipeSucceedsOnlyWhenEveryFolderIsGone_data()
     {
         QTest::addColumn<bool>("firstStays");
@@ -992,185 +818,6 @@ private slots:
         QVERIFY(folder->journalDb().e2EeLockedFolders().isEmpty());
         QVERIFY(folder->journalDb().e2EeLeftShare(QByteArray::number(id)).isEmpty());
         QVERIFY2(prompts.isEmpty(), prompts.isEmpty() ? "" : qPrintable(prompts.first().text));
-    }
-
-    void removingAllFilesAsksFirst_data()
-    {
-        QTest::addColumn<int>("answer");
-        QTest::addColumn<bool>("kept");
-        QTest::newRow("remove all files") << 0 << false;
-        QTest::newRow("keep files") << 1 << true;
-        QTest::newRow("closed without a button") << -1 << true;
-    }
-
-    void removingAllFilesAsksFirst()
-    {
-        QFETCH(int, answer);
-        QFETCH(bool, kept);
-        ConfigFile().setPromptDeleteFiles(true);
-        setUpFolder();
-        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
-        writeSettledFile(folder->path() + QStringLiteral("b.txt"), "b");
-        runOnce();
-        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
-
-        PromptRecorder &asked = prompts;
-        asked.answerWith([&](const UserPrompt::Request &) {
-            // Nothing of the folder runs while the question is open.
-            [&] { QVERIFY(folder->syncPaused()); }();
-            return QVariant(answer);
-        });
-        LogCapture log;
-        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
-        QVERIFY(QFile::remove(folder->path() + QStringLiteral("b.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 60000);
-        settle();
-        // The run that follows the answer is queued, never dropped as paused.
-        QCOMPARE(log.count(QStringLiteral("Folder is not ready to sync, not scheduled!")), 0);
-
-        QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked.first().title, QStringLiteral("Remove All Files?"));
-        QCOMPARE(
-            asked.first().buttons, QStringList({QStringLiteral("Remove all files"), QStringLiteral("Keep files")}));
-        QCOMPARE(asked.first().buttonRoles,
-            QList<UserPrompt::ButtonRole>({UserPrompt::ButtonRole::Destructive, UserPrompt::ButtonRole::Accept}));
-        QVERIFY(asked.first().staysOnTop);
-        QVERIFY(!folder->syncPaused());
-        QCOMPARE(bool(server->stat(user, QStringLiteral("a.txt"))), kept);
-        QCOMPARE(bool(server->stat(user, QStringLiteral("b.txt"))), kept);
-        // Kept: the files come back from the server.
-        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), kept ? QByteArray("a") : QByteArray());
-        QCOMPARE(readFile(folder->path() + QStringLiteral("b.txt")), kept ? QByteArray("b") : QByteArray());
-    }
-
-    // The question is a window of its own that the run waits for: opened window-modal
-    // without an event loop of its own, above other windows, removing nothing until
-    // answered.
-    void removalQuestionIsAWindowOfItsOwn()
-    {
-        ConfigFile().setPromptDeleteFiles(true);
-        setUpFolder();
-        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
-        runOnce();
-
-        UserPrompt::setHandler({});
-        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
-        const auto openBox = [] {
-            const auto boxes = removalBoxes();
-            return boxes.isEmpty() ? nullptr : boxes.first();
-        };
-        const auto button = boxButton;
-        // A box that runs its own event loop is found there, and kept from blocking the test.
-        bool ownEventLoop = false;
-        QTimer watchdog;
-        watchdog.setInterval(100);
-        connect(&watchdog, &QTimer::timeout, this, [&] {
-            auto *box = openBox();
-            if (box && QThread::currentThread()->loopLevel() > 0) {
-                ownEventLoop = true;
-                button(box, QStringLiteral("Keep files"))->click();
-            }
-        });
-        watchdog.start();
-
-        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
-        QTRY_VERIFY_WITH_TIMEOUT(openBox() || ownEventLoop, 60000);
-        QVERIFY2(!ownEventLoop, "the question ran an event loop of its own");
-        QPointer<QMessageBox> box = openBox();
-        QCOMPARE(box->windowModality(), Qt::WindowModal);
-        QVERIFY(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        QVERIFY(box->testAttribute(Qt::WA_DeleteOnClose));
-        QCOMPARE(box->buttonRole(button(box, QStringLiteral("Remove all files"))), QMessageBox::DestructiveRole);
-        QCOMPARE(box->buttonRole(button(box, QStringLiteral("Keep files"))), QMessageBox::AcceptRole);
-        // Escape keeps the files.
-        QCOMPARE(box->escapeButton(), button(box, QStringLiteral("Keep files")));
-        QVERIFY(folder->syncPaused());
-        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
-
-        button(box, QStringLiteral("Keep files"))->click();
-        QTRY_VERIFY(!box);
-        settle();
-        QVERIFY(!folder->syncPaused());
-        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
-        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
-    }
-
-    void enterKeepsTheFiles_data()
-    {
-        QTest::addColumn<int>("layout");
-        QTest::newRow("Windows order") << int(QDialogButtonBox::WinLayout);
-        QTest::newRow("KDE order") << int(QDialogButtonBox::KdeLayout);
-        QTest::newRow("GNOME order") << int(QDialogButtonBox::GnomeLayout);
-        QTest::newRow("macOS order") << int(QDialogButtonBox::MacLayout);
-    }
-
-    // Enter answers with the box's default button: that is "Keep files" in the button order
-    // of every desktop, never the button that removes every file.
-    void enterKeepsTheFiles()
-    {
-        QFETCH(int, layout);
-        // The desktop's order of a box's buttons, as its style tells it.
-        class ButtonOrder : public QProxyStyle
-        {
-        public:
-            explicit ButtonOrder(int layout)
-                : _layout(layout)
-            { }
-            int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
-                QStyleHintReturn *returnData) const override
-            {
-                return hint == SH_DialogButtonLayout ? _layout
-                                                     : QProxyStyle::styleHint(hint, option, widget, returnData);
-            }
-
-        private:
-            int _layout;
-        };
-        const QString styleName = QApplication::style()->objectName();
-        QApplication::setStyle(new ButtonOrder(layout));
-        const auto styleBack = qScopeGuard([styleName] { QApplication::setStyle(styleName); });
-
-        QPointer<QMessageBox> box;
-        askToRemoveAllFiles(&box);
-        QVERIFY(box);
-        // The key reaches the button with the keyboard focus.
-        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box.data(), Qt::Key_Return);
-        QTRY_VERIFY(!box);
-        settle();
-        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
-        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
-    }
-
-    // "Sync now" while the question is open ends the run that asked, and the run it starts
-    // asks again. The folder then holds one question, the new one: the first has no run
-    // left to answer, and its answer would clear the journal under the new run and unpause
-    // the folder the new question holds paused.
-    void removalQuestionOfAnEndedRunGivesWay()
-    {
-        QPointer<QMessageBox> first;
-        askToRemoveAllFiles(&first);
-        QVERIFY(first);
-
-        folderMan->forceSyncForFolder(folder);
-        // The new run has asked once a box other than the first shows (or the first went).
-        const auto newRunAsked = [&] {
-            const auto boxes = removalBoxes();
-            return !first || std::any_of(boxes.cbegin(), boxes.cend(), [&](QMessageBox *box) { return box != first; });
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(newRunAsked(), 60000);
-        QTRY_VERIFY(!first);
-        QTRY_COMPARE_WITH_TIMEOUT(removalBoxes().size(), 1, 60000);
-        QPointer<QMessageBox> second = removalBoxes().first();
-        QVERIFY(folder->syncPaused());
-        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
-
-        boxButton(second, QStringLiteral("Keep files"))->click();
-        QTRY_VERIFY(!second);
-        settle();
-        QVERIFY(removalBoxes().isEmpty());
-        QVERIFY(!folder->syncPaused());
-        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("a"));
-        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
     }
 };
 
