@@ -73,6 +73,7 @@ public:
         SetCaseClashConflictRecordQuery,
         DeleteCaseClashConflictRecordQuery,
         GetAllCaseClashConflictPathQuery,
+        GetSharedFileIdsQuery,
         DeleteConflictRecordQuery,
         GetRawPinStateQuery,
         GetEffectivePinStateQuery,

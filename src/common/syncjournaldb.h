@@ -51,6 +51,9 @@ public:
     bool getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec);
     bool getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec);
     bool getFileRecordsByFileId(const QByteArray &fileId, const RecordCallback &rowCallback);
+    /// The file ids that more than one record holds (one item known under two names); false
+    /// on a database error.
+    bool sharedFileIds(QSet<QByteArray> *ids);
     bool getFilesBelowPath(const QByteArray &path, const RecordCallback &rowCallback);
     bool listFilesInPath(const QByteArray &path, const RecordCallback &rowCallback);
     bool listAllE2eeFoldersWithEncryptionStatusLessThan(int status, const RecordCallback &rowCallback);

@@ -141,6 +141,28 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const Recor
     });
 }
 
+bool SyncJournalDb::sharedFileIds(QSet<QByteArray> *ids)
+{
+    QMutexLocker locker(&_mutex);
+    ids->clear();
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect(Access::Read))
+        return false;
+    const auto query = _queryManager.get(Key::GetSharedFileIdsQuery,
+        QByteArrayLiteral("SELECT fileid FROM metadata WHERE fileid != '' GROUP BY fileid HAVING COUNT(*) > 1"), _db);
+    if (!query || !query->exec())
+        return false;
+    while (true) {
+        const auto next = query->next();
+        if (!next.succeeded)
+            return false;
+        if (!next.hasRow)
+            return true;
+        ids->insert(query->baValue(0));
+    }
+}
+
 bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const RecordCallback &rowCallback)
 {
     QMutexLocker locker(&_mutex);

@@ -360,6 +360,18 @@ protected:
                 {QStringLiteral("dropAfterBytes"), t.value(6, QStringLiteral("-1")).toDouble()}};
             return _client->addFault(fault) ? QString() : QStringLiteral("the fault was refused");
         }
+        if (who == QLatin1String("answer")) {
+            // "answer VERB PATH-REGEX COUNT FILE-ID": a 207 naming one item of that file id.
+            const QString body = QStringLiteral(
+                "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\">"
+                "<d:response><d:href>/remote.php/dav/files/alice/</d:href><d:propstat><d:prop><oc:id>%1</oc:id>"
+                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>")
+                                     .arg(t.value(4));
+            const QJsonObject fault {{QStringLiteral("verb"), verb}, {QStringLiteral("path"), t.value(2)},
+                {QStringLiteral("count"), t.value(3).toInt()}, {QStringLiteral("status"), 207},
+                {QStringLiteral("body"), body}, {QStringLiteral("contentType"), QStringLiteral("application/xml")}};
+            return _client->addFault(fault) ? QString() : QStringLiteral("the fault was refused");
+        }
         if (who == QLatin1String("nofaults")) {
             _client->clearFaults();
             return {};
@@ -459,6 +471,24 @@ protected:
                 return QStringLiteral("the journal does not open");
             return shared.isEmpty() ? QString()
                                     : QStringLiteral("records share a file id: ") + shared.join(QLatin1String(", "));
+        }
+        if (who == QLatin1String("record")) {
+            // "record A FROM TO": the folder's journal gets a second record of FROM's item at TO
+            // (as a run that died between writing one and removing the other leaves it), with
+            // the inode of the local file at TO.
+            const QStringList dbs =
+                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            if (dbs.size() != 1)
+                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
+            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            TBK::SyncJournalFileRecord record;
+            if (!db.getFileRecord(t.value(2), &record) || !record.isValid())
+                return QStringLiteral("the journal has no record of ") + t.value(2);
+            record._path = t.value(3).toUtf8();
+            struct stat st = {};
+            if (::stat(QFile::encodeName(local(verb) + QLatin1Char('/') + t.value(3)).constData(), &st) == 0)
+                record._inode = st.st_ino;
+            return db.setFileRecord(record) ? QString() : QStringLiteral("the record was not written");
         }
         if (who == QLatin1String("unrecorded")) {
             // "unrecorded A PATH": the folder's journal, where there is one, has no record of PATH.

@@ -31,6 +31,11 @@ private slots:
             "server put A.txt two", "server mkdir build", "server put build/x.txt x", "server put Build f", "sync B",
             "has B a.txt one", "has B A.txt two", "B put a.txt edited", "B put Build f2", "sync B",
             "has server a.txt edited", "has server A.txt two", "has server Build f2", "same B", "sync A", "same A"};
+        QTest::newRow("new files beside their twins in letters beyond ASCII") << synced +
+                QStringList {"A put \u00e4.txt lower", "A put \u00df.md sharp", "sync A", "sync B",
+                    "B put \u00c4.txt upper", "B put \u1e9e.md capital-sharp", "sync B", "has server \u00c4.txt upper",
+                    "has server \u00e4.txt lower", "has server \u1e9e.md capital-sharp", "has server \u00df.md sharp",
+                    "sync A", "same A", "same B"};
         QTest::newRow("two new twins") << QStringList {"serverstart", "A put keep.txt k", "A put new.txt n",
             "A put NEW.txt N", "sync A", "has server new.txt n", "has server NEW.txt N", "sync B", "same B"};
         // A rename onto a name beside its twin is a move like any other.
@@ -121,14 +126,57 @@ private slots:
         // that folder is decided in the run, the rest goes on, and the next run asks again.
         QTest::newRow("the question whether the server ignores case unanswered") << synced +
                 QStringList {"A put d/x.txt x", "sync A", "A put d/X.txt mine", "A put new.txt n",
-                    "fault PROPFIND .*/d/X\\.TXT 1 500 0", "sync! A", "has server new.txt n",
+                    "fault PROPFIND .*/d/X\\.txt 1 500 0", "sync! A", "has server new.txt n",
                     "contents server base-a k n x", "nofaults", "sync~ A", "settle A", "contents A base-a k mine n x",
                     "sync B", "same B"};
         // Unanswered at the root, the run stops before anything is sent.
         QTest::newRow("the question whether the server ignores case unanswered at the root") << synced +
-                QStringList {"A put A.txt mine", "A put new.txt n", "fault PROPFIND .*/A\\.TXT 1 500 0", "sync! A",
+                QStringList {"A put A.txt mine", "A put new.txt n", "fault PROPFIND .*/A\\.txt 1 500 0", "sync! A",
                     "contents server base-a k", "nofaults", "sync~ A", "settle A", "contents A base-a k mine n",
                     "sync B", "same B"};
+        // A server that folds ASCII letters only holds two names that differ in other letters as
+        // two files: they are no evidence about the ASCII letters, and a new one goes up.
+        QTest::newRow("a pair beyond ASCII beside a change of case met by an edit") << synced +
+                QStringList {"A put \u00c4.txt umlaut-upper", "A put \u00e4.txt umlaut-lower", "sync A", "sync B",
+                    "A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B", "sync~ B", "settle B", "ids B",
+                    "has server A.txt edited-on-B", "has server \u00c4.txt umlaut-upper",
+                    "has server \u00e4.txt umlaut-lower", "sync A", "same A"};
+        QTest::newRow("a new file beside its twin in letters beyond ASCII") << QStringList {"serverstart --ignore-case",
+            "A put keep.txt k", "A put \u00e4.txt lower", "A put \u0131.md dotless", "sync A", "sync B",
+            "B put \u00c4.txt upper", "B put I.md capital-i", "sync B", "has server \u00c4.txt upper",
+            "has server \u00e4.txt lower", "has server I.md capital-i", "has server \u0131.md dotless",
+            "conflicts B \u00c4.txt 0", "conflicts B \u00e4.txt 0", "sync A", "same A", "same B"};
+        // The item asked for in other letters went, or was replaced, just before the question:
+        // the answer says nothing, and another item is asked; in the root and one folder lower.
+        for (const QString &folder : {QString(), QStringLiteral("d/")}) {
+            const QList<QPair<const char *, QString>> oddAnswers {
+                {"nothing found", QStringLiteral("fault PROPFIND (?i).*/%1a\\.txt 2 404 0").arg(folder)},
+                {"another item", QStringLiteral("answer PROPFIND (?i).*/%1a\\.txt 2 00000999dv").arg(folder)},
+            };
+            for (const auto &odd : oddAnswers) {
+                QTest::newRow(
+                    qPrintable(QStringLiteral("the question answered with %1%2")
+                                   .arg(odd.first, folder.isEmpty() ? QString() : QStringLiteral(" in a folder"))))
+                    << QStringList {"serverstart --ignore-case", "A put " + folder + "a.txt base-a",
+                           "A put " + folder + "keep.txt k", "sync A", "sync B",
+                           "A mv " + folder + "a.txt " + folder + "A.txt", "sync A",
+                           "B put " + folder + "a.txt edited-on-B", odd.second, "sync~ B", "nofaults", "settle B",
+                           "ids B", "has server " + folder + "A.txt edited-on-B", "sync A", "same A"};
+            }
+        }
+        // Answered so by the item's other spelling only, the question looks as a server that
+        // tells case apart answers: the change of case and the edit then leave two records of
+        // one item, which the next run mends; the edit is kept beside the renamed file.
+        QTest::newRow("two records of one item") << synced +
+                QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B",
+                    "fault PROPFIND .*/a\\.txt 1 404 0", "sync~ B", "nofaults", "settle B", "ids B",
+                    "kept B A.txt edited-on-B", "has server A.txt base-a", "sync B", "quiet", "sync A", "same A"};
+        // Two records of one item in a journal, whatever made them: the server's name wins, and
+        // the file at the other name is kept beside it.
+        QTest::newRow("two records of one item in the journal") << synced +
+                QStringList {"A mv a.txt A.txt", "sync A", "B put A.txt base-a", "record B a.txt A.txt",
+                    "B put a.txt edited-on-B", "sync~ B", "settle B", "ids B", "kept B A.txt edited-on-B",
+                    "has server A.txt base-a", "sync B", "quiet", "sync A", "same A"};
         QTest::newRow("a server folder named in another case")
             << QStringList {"serverstart --ignore-case", "server mkdir Box", "server put Box/x.txt x",
                    "sync! A --path /box", "output The server spells the folder \"/box\" as \"/Box\"", "no A x.txt"};

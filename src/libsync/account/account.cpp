@@ -258,23 +258,6 @@ bool Account::serverHasMountRootProperty() const
     return serverVersionInt() >= makeServerVersion(28, 0, 3);
 }
 
-bool Account::serverIgnoresCase() const
-{
-    return _serverIgnoresCase.value_or(false);
-}
-
-bool Account::serverCaseKnown() const
-{
-    return _serverIgnoresCase.has_value();
-}
-
-void Account::setServerIgnoresCase(bool ignores)
-{
-    if (_serverIgnoresCase != ignores)
-        qCInfo(lcAccount) << "The server" << (ignores ? "ignores" : "tells apart") << "letter case in names";
-    _serverIgnoresCase = ignores;
-}
-
 const Capabilities &Account::capabilities() const
 {
     return _capabilities;

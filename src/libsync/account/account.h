@@ -105,13 +105,6 @@ public:
     int checksumRecalculateServerVersionMinSupportedMajor() const;
     bool secureFileDropSupported() const;
     bool serverHasMountRootProperty() const;
-    /// Whether the server ignores letter case in names ("A.txt" finds "a.txt"), as the
-    /// storage of some servers does. Every rule about names that differ only in case asks
-    /// here: on a server that tells them apart (most do) they are two items like any two
-    /// names. False until a sync run learned otherwise (`serverCaseKnown`).
-    bool serverIgnoresCase() const;
-    bool serverCaseKnown() const;
-    void setServerIgnoresCase(bool ignores);
 
     // Capabilities and colours
     const Capabilities &capabilities() const;
@@ -279,7 +272,6 @@ private:
     QSharedPointer<QNetworkAccessManager> _networkAccessManager;
     std::unique_ptr<AbstractCredentials> _credentials;
     bool _http2Supported = false;
-    std::optional<bool> _serverIgnoresCase; // unset until a sync run learned it
     QList<QSslCertificate> _rejectedCertificates;
     // The services below are built on the network jobs and live in the layers above
     // the account; they are made and deleted where their types are known.

@@ -24,6 +24,7 @@ class ExcludedFiles;
 namespace TBK {
 
 class ProcessDirectoryJob;
+class ServerCase;
 class SyncJournalDb;
 
 /// The shared context of one discovery run of one folder. The engine creates it per run,
@@ -67,6 +68,8 @@ public:
     QString _remoteRoot; // begins and ends with "/"
     SyncJournalDb *_journal = nullptr;
     AccountPtr _account;
+    /// What the run knows of the letters the server takes for one; the engine's, for the run.
+    ServerCase *_serverCase = nullptr;
     SyncOptions _options;
     ExcludedFiles *_excludedFiles = nullptr;
     QRegularExpression _invalidFileNamePattern;
@@ -87,6 +90,8 @@ public:
     bool _hasUploadErrorItems = false;
     bool _hasDownloadRemovedItems = false;
     bool _noCaseClashRecordsInJournal = false;
+    /// File ids that more than one record of the journal holds, as the run started.
+    QSet<QByteArray> _sharedFileIds;
     QSet<QString> _topLevelEncryptedFolders;
     /// Local paths of hidden files that have the form of this client's temporary files
     /// (partial downloads, copies on their way) and that neither the server nor the journal

@@ -1,6 +1,7 @@
 #include "discovery/processdirectoryjob.h"
 
 #include "account/account.h"
+#include "account/servercase.h"
 #include "config/filesystem.h"
 #include "davnamespaces.h"
 #include "discovery/discoveryphase.h"
@@ -145,9 +146,10 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
     // Where another item took the name meanwhile (another computer's new A.txt, or a.txt:
     // on such a server the old name is the same), the hidden copy goes to a free name
     // beside it instead, so that both are synced; left hidden, no client would ever list it.
-    const auto isFree = [&entries](const QString &candidate) {
-        return std::none_of(entries.cbegin(), entries.cend(),
-            [&](const auto &other) { return other.first.compare(candidate, Qt::CaseInsensitive) == 0; });
+    const auto isFree = [this, &entries](const QString &candidate) {
+        return std::none_of(entries.cbegin(), entries.cend(), [&](const auto &other) {
+            return other.first == candidate || serverCase().sameItem(other.first, candidate);
+        });
     };
     for (const auto &[name, e] : entries) {
         if (!name.startsWith(QLatin1Char('.')) || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() ||
@@ -159,7 +161,7 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
         if (recorded == entries.cend())
             continue;
         QString newName = PropagateRemoteMove::intendedName(name, recorded->first);
-        if (newName.isEmpty())
+        if (newName.isEmpty() || !serverCase().sameItem(newName, recorded->first))
             continue;
         // A long new name is only partly in the hidden one: the computer that made the
         // rename has its exact spelling here.
@@ -170,7 +172,7 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
         }
         bool taken = false;
         for (const auto &[other, o] : entries) {
-            if (other.compare(newName, Qt::CaseInsensitive) == 0) {
+            if (other == newName || serverCase().sameItem(other, newName)) {
                 leftAlone.insert(other);
                 taken |= o.serverEntry.isValid();
             }
@@ -339,8 +341,7 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(const std::map<QSt
                 !other.second.localEntry.isValid();
         });
         // A hidden copy left by a change of case is no move: it is finished on the server.
-        if (moved == entries.cend() || leftAlone.contains(moved->first) ||
-            moved->first.compare(name, Qt::CaseInsensitive) == 0 ||
+        if (moved == entries.cend() || leftAlone.contains(moved->first) || serverCase().sameItem(moved->first, name) ||
             !PropagateRemoteMove::intendedName(moved->first, name).isEmpty())
             continue;
         const auto renamed = caseRenamedFile(entries, name, record);
@@ -460,8 +461,8 @@ void ProcessDirectoryJob::setAsideNewFilesAtServerCaseRenames(
             continue;
         const auto renamed = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
             const auto &server = other.second.serverEntry;
-            return other.first != name && other.first.compare(name, Qt::CaseInsensitive) == 0 && server.isValid() &&
-                !server.isDirectory && server.fileId == record._fileId && !other.second.dbEntry.isValid();
+            return serverCase().sameItem(other.first, name) && server.isValid() && !server.isDirectory &&
+                server.fileId == record._fileId && !other.second.dbEntry.isValid();
         });
         if (renamed == entries.cend() || leftAlone.contains(renamed->first))
             continue;
@@ -551,12 +552,11 @@ void ProcessDirectoryJob::meetServerCaseTwinsOfNewFiles(
 }
 
 std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectoryJob::soleCaseTwin(
-    const std::map<QString, Entries> &entries, const QString &name, bool onServer)
+    const std::map<QString, Entries> &entries, const QString &name, bool onServer) const
 {
     auto twin = entries.cend();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (it->first == name || it->first.compare(name, Qt::CaseInsensitive) != 0 ||
-            (onServer && !it->second.serverEntry.isValid()))
+        if (!serverCase().sameItem(it->first, name) || (onServer && !it->second.serverEntry.isValid()))
             continue;
         if (twin != entries.cend())
             return entries.cend();
@@ -565,142 +565,272 @@ std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectory
     return twin;
 }
 
-QSet<QString> ProcessDirectoryJob::caseTwinsOf(const std::map<QString, Entries> &entries)
+QSet<QString> ProcessDirectoryJob::caseTwinsOf(const std::map<QString, Entries> &entries) const
 {
     QHash<QString, int> foldedNames;
     for (const auto &entry : entries)
-        ++foldedNames[entry.first.toCaseFolded()];
+        ++foldedNames[serverCase().folded(entry.first)];
     QSet<QString> caseTwins;
     for (const auto &entry : entries) {
-        if (foldedNames.value(entry.first.toCaseFolded()) > 1)
+        if (foldedNames.value(serverCase().folded(entry.first)) > 1)
             caseTwins.insert(entry.first);
     }
     return caseTwins;
 }
 
-bool ProcessDirectoryJob::hasCaseQuestion(const std::map<QString, Entries> &entries)
+bool ProcessDirectoryJob::forgetRecordsOfItemsListedUnderAnotherName(std::map<QString, Entries> &entries)
 {
-    if (!caseTwinsOf(entries).isEmpty())
+    // Two records of one item (a run that ended between writing one and removing the other,
+    // or a run that took two names the server holds as one for two items) keep every later
+    // run deciding twice for it: the name the server lacks goes up as new, and is refused
+    // there, run after run. Where the server lists the item under one of the names, that
+    // name is the item's: the other record goes, and what is at its name here is a file new
+    // here, kept as the rules for new files say (beside its case twin, the twin's conflict
+    // copy where the contents differ). Nothing is removed on either side for it.
+    if (_serverQueryMode != NormalQuery || _insideEncryptedTree || _discovery->_sharedFileIds.isEmpty())
         return true;
+    for (auto it = entries.begin(); it != entries.end();) {
+        const auto &record = it->second.dbEntry;
+        const auto &server = it->second.serverEntry;
+        if (!record.isValid() || record.isDirectory() || record._fileId.isEmpty() ||
+            !record._e2eMangledName.isEmpty() || !_discovery->_sharedFileIds.contains(record._fileId) ||
+            (server.isValid() && server.fileId == record._fileId)) {
+            ++it;
+            continue;
+        }
+        const bool listedElsewhere = std::any_of(entries.cbegin(), entries.cend(), [&](const auto &other) {
+            return other.first != it->first && other.second.dbEntry.isValid() &&
+                other.second.dbEntry._fileId == record._fileId && other.second.serverEntry.isValid() &&
+                other.second.serverEntry.fileId == record._fileId;
+        });
+        if (!listedElsewhere) {
+            ++it;
+            continue;
+        }
+        qCWarning(lcDisco) << "The record of" << record.path() << "is of an item the server lists under another name;"
+                           << "forgetting it";
+        if (!_discovery->_journal->deleteFileRecord(record.path())) {
+            dbError();
+            return false;
+        }
+        it->second.dbEntry = SyncJournalFileRecord();
+        if (!it->second.localEntry.isValid() && !server.isValid())
+            it = entries.erase(it);
+        else
+            ++it;
+    }
+    return true;
+}
+
+const ServerCase &ProcessDirectoryJob::serverCase() const
+{
+    return *_discovery->_serverCase;
+}
+
+void ProcessDirectoryJob::learnServerCaseFromListing(const std::map<QString, Entries> &entries)
+{
+    // Two items the server lists side by side whose names differ only in case: it tells
+    // those letters apart, whatever an earlier answer of the run said.
+    QHash<QString, QStringList> byFolded;
+    for (const auto &[name, e] : entries) {
+        if (e.serverEntry.isValid())
+            byFolded[ServerCase::widelyFolded(name)].append(name);
+    }
+    for (const auto &names : qAsConst(byFolded)) {
+        for (int i = 0; i < names.size(); ++i) {
+            for (int j = i + 1; j < names.size(); ++j)
+                _discovery->_serverCase->learnFromListing(names.at(i), names.at(j));
+        }
+    }
+}
+
+QSet<char32_t> ProcessDirectoryJob::unknownCaseLetters(const std::map<QString, Entries> &entries) const
+{
+    // The names of the folder (on either side or in the journal) that may be one name on
+    // the server: the rules about them depend on whether they are.
+    QHash<QString, QStringList> byFolded;
+    for (const auto &entry : entries)
+        byFolded[ServerCase::widelyFolded(entry.first)].append(entry.first);
+    QSet<char32_t> unknown;
+    for (const auto &names : qAsConst(byFolded)) {
+        for (int i = 0; i < names.size(); ++i) {
+            for (int j = i + 1; j < names.size(); ++j)
+                unknown += serverCase().unknownBetween(names.at(i), names.at(j));
+        }
+    }
     // A change of case this client left under its hidden intermediate name.
     for (const auto &[name, e] : entries) {
         if (!name.startsWith(QLatin1Char('.')) || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() ||
             e.dbEntry.isValid())
             continue;
         for (const auto &[other, o] : entries) {
-            if (o.dbEntry.isValid() && o.dbEntry._fileId == e.serverEntry.fileId &&
-                !PropagateRemoteMove::intendedName(name, other).isEmpty())
-                return true;
+            if (o.dbEntry.isValid() && o.dbEntry._fileId == e.serverEntry.fileId) {
+                const QString intended = PropagateRemoteMove::intendedName(name, other);
+                if (!intended.isEmpty())
+                    unknown += serverCase().unknownBetween(intended, other);
+            }
         }
     }
-    return false;
+    return unknown - _caseLettersTakenApart;
 }
-
-namespace {
-/// The name with the letter case of each ASCII letter turned ("a.Txt" -> "A.tXT").
-QString asciiCaseTurned(const QString &name)
-{
-    QString turned = name;
-    for (QChar &c : turned) {
-        if (c.unicode() >= 'a' && c.unicode() <= 'z')
-            c = QChar(c.unicode() - 'a' + 'A');
-        else if (c.unicode() >= 'A' && c.unicode() <= 'Z')
-            c = QChar(c.unicode() - 'A' + 'a');
-    }
-    return turned;
-}
-} // namespace
 
 void ProcessDirectoryJob::askWhetherServerIgnoresCase()
 {
     const auto &entries = _entriesAwaitingServerCase;
-    const auto goOn = [this] {
-        const auto entries = std::exchange(_entriesAwaitingServerCase, {});
-        decideEntries(entries);
-    };
-    // Two items of the folder whose names differ only in case: the server tells them apart.
-    // Otherwise the server is asked for an item of the folder by its name in other letters:
-    // a server that ignores case answers with that very item. An item whose name has a twin
-    // here is asked for first.
-    QSet<QString> serverNames;
+    const QSet<char32_t> unknown = unknownCaseLetters(entries);
+    if (unknown.isEmpty()) {
+        const auto decided = std::exchange(_entriesAwaitingServerCase, {});
+        decideEntries(decided);
+        return;
+    }
+    // The ASCII letters first: a server that tells them apart tells every case apart.
+    const char32_t letters = unknown.contains(ServerCase::asciiLetters)
+        ? ServerCase::asciiLetters
+        : *std::min_element(unknown.cbegin(), unknown.cend());
+
+    // An item of the server asked for by its name with the letters of the class turned:
+    // one of a pair that raised the question, in the other's spelling, or else any item
+    // whose name has such letters.
     QString asked;
+    QString spelling;
     QByteArray askedId;
-    const QSet<QString> caseTwins = caseTwinsOf(entries);
+    const auto askable = [&](const QString &name, const Entries &e) {
+        return e.serverEntry.isValid() && !e.serverEntry.fileId.isEmpty() && !_caseQuestionsTried.contains(name);
+    };
     for (const auto &[name, e] : entries) {
-        if (!e.serverEntry.isValid())
+        if (!askable(name, e))
             continue;
-        const QString folded = name.toCaseFolded();
-        if (serverNames.contains(folded)) {
-            _discovery->_account->setServerIgnoresCase(false);
-            goOn();
-            return;
+        for (const auto &other : entries) {
+            if (ServerCase::classesBetween(name, other.first).contains(letters)) {
+                asked = name;
+                spelling = ServerCase::turned(name, letters, other.first);
+                break;
+            }
         }
-        serverNames.insert(folded);
+        if (!asked.isEmpty())
+            break;
     }
-    for (const auto &[name, e] : entries) {
-        if (!e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() || asciiCaseTurned(name) == name ||
-            (!asked.isEmpty() && (caseTwins.contains(asked) || !caseTwins.contains(name))))
-            continue;
-        asked = name;
-        askedId = e.serverEntry.fileId;
+    for (auto it = entries.cbegin(); asked.isEmpty() && it != entries.cend(); ++it) {
+        if (askable(it->first, it->second) && !ServerCase::turned(it->first, letters).isEmpty()) {
+            asked = it->first;
+            spelling = ServerCase::turned(asked, letters);
+        }
     }
-    QString path = PathTuple::pathAppend(_currentFolder._serverPath, asciiCaseTurned(asked));
-    if (asked.isEmpty()) {
+    QString askedPath;
+    QString spellingPath;
+    if (!asked.isEmpty()) {
+        askedId = entries.at(asked).serverEntry.fileId;
+        askedPath = PathTuple::pathAppend(_currentFolder._serverPath, asked);
+        spellingPath = PathTuple::pathAppend(_currentFolder._serverPath, spelling);
+    } else {
         // No item of the folder can be asked for: the folder itself, by its name in other letters.
         const int slash = _currentFolder._serverPath.lastIndexOf(QLatin1Char('/'));
         const QString folderName = _currentFolder._serverPath.mid(slash + 1);
-        if (!_dirItem || _dirItem->_fileId.isEmpty() || asciiCaseTurned(folderName) == folderName) {
+        const QString turnedFolder = ServerCase::turned(folderName, letters);
+        if (_dirItem && !_dirItem->_fileId.isEmpty() && !turnedFolder.isEmpty() &&
+            !_caseQuestionsTried.contains(QString())) {
+            asked = QString(); // the folder
+            askedId = _dirItem->_fileId;
+            askedPath = _currentFolder._serverPath;
+            spellingPath =
+                PathTuple::pathAppend(slash < 0 ? QString() : _currentFolder._serverPath.left(slash), turnedFolder);
+        }
+    }
+    if (askedId.isEmpty()) {
+        if (_caseQuestionsTried.isEmpty()) {
             qCInfo(lcDisco) << "Nothing in" << _currentFolder._serverPath
-                            << "tells whether the server ignores case; taken as telling case apart";
-            goOn();
+                            << "tells whether the server takes these letters for one; taken as told apart";
+            _caseLettersTakenApart.insert(letters);
+            askWhetherServerIgnoresCase();
+        } else {
+            // Every item asked for changed on the server meanwhile: nothing in the folder that
+            // depends on it is decided in this run, and the next run asks again.
+            caseQuestionFailed(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                "The server's answers did not tell whether it takes names that differ only in case for one: "
+                "the items asked for changed meanwhile"));
+        }
+        return;
+    }
+
+    qCInfo(lcDisco) << "Asking whether the server ignores case, by" << spellingPath << "for" << askedPath;
+    askForFileId(spellingPath, [this, asked, askedId, askedPath, letters](int code, const QByteArray &id) {
+        if (id == askedId) {
+            _discovery->_serverCase->learn(letters, true);
+            askWhetherServerIgnoresCase();
             return;
         }
-        path = PathTuple::pathAppend(
-            slash < 0 ? QString() : _currentFolder._serverPath.left(slash), asciiCaseTurned(folderName));
-        askedId = _dirItem->_fileId;
-    }
-    qCInfo(lcDisco) << "Asking whether the server ignores case, by" << path;
+        if (code != 404 && id.isEmpty()) {
+            caseQuestionFailed(QString());
+            return;
+        }
+        // Not found, or another item: a server that tells the letters apart answers so, and so
+        // does one that does not where the item went or was replaced meanwhile. The item by its
+        // own name tells which.
+        askForFileId(askedPath, [this, asked, askedId, letters](int ownCode, const QByteArray &ownId) {
+            if (ownId == askedId) {
+                _discovery->_serverCase->learn(letters, false);
+            } else if (ownCode == 404 || !ownId.isEmpty()) {
+                qCInfo(lcDisco) << "The item" << asked << "changed on the server meanwhile; asking by another";
+                _caseQuestionsTried.insert(asked);
+            } else {
+                caseQuestionFailed(QString());
+                return;
+            }
+            askWhetherServerIgnoresCase();
+        });
+    });
+}
+
+void ProcessDirectoryJob::askForFileId(const QString &path, std::function<void(int, const QByteArray &)> then)
+{
     auto *job = new PropfindJob(_discovery->_account, _discovery->_remoteRoot + path, this);
     job->setProperties({QByteArray(DavNamespaces::server) + ":id"});
     ++_pendingChecks;
-    connect(job, &PropfindJob::result, this, [this, askedId, goOn](const QVariantMap &values) {
+    connect(job, &PropfindJob::result, this, [this, then](const QVariantMap &values) {
         --_pendingChecks;
-        _discovery->_account->setServerIgnoresCase(values.value(QStringLiteral("id")).toByteArray() == askedId);
-        goOn();
+        const QByteArray id = values.value(QStringLiteral("id")).toByteArray();
+        // An answer without an id says nothing of the item.
+        if (id.isEmpty())
+            _caseQuestionError = QCoreApplication::translate("TBK::ProcessDirectoryJob", "The server named no item");
+        then(id.isEmpty() ? 0 : 207, id);
     });
-    connect(job, &PropfindJob::finishedWithError, this, [this, job, goOn](QNetworkReply *reply) {
+    connect(job, &PropfindJob::finishedWithError, this, [this, job, then](QNetworkReply *reply) {
         --_pendingChecks;
         const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        if (code == 404) {
-            _discovery->_account->setServerIgnoresCase(false);
-            goOn();
-            return;
-        }
-        // Nothing in the folder is decided without the answer: the next run asks again.
-        _entriesAwaitingServerCase.clear();
-        const QString error = job->errorString();
-        qCWarning(lcDisco) << "Could not ask whether the server ignores case:" << code << error;
-        if (_dirItem) {
-            _dirItem->_instruction = DODAD_INSTRUCTION_ERROR;
-            _dirItem->_status = SyncFileItem::NormalError;
-            _dirItem->_errorString = error;
-            _childIgnored = true;
-            QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
-        } else {
-            emit _discovery->fatalError(QCoreApplication::translate("TBK::ProcessDirectoryJob",
-                                            "Server replied with an error while reading directory \"%1\" : %2")
-                                            .arg(_currentFolder._serverPath, error),
-                ErrorCategory::Network);
-        }
+        _caseQuestionError = job->errorString();
+        qCWarning(lcDisco) << "Asking for" << job->path() << "whether the server ignores case:" << code
+                           << _caseQuestionError;
+        then(code == 404 ? 404 : 0, QByteArray());
     });
     job->start();
+}
+
+void ProcessDirectoryJob::caseQuestionFailed(const QString &reason)
+{
+    // Nothing in the folder is decided without the answer: the next run asks again.
+    _entriesAwaitingServerCase.clear();
+    const QString error = reason.isEmpty() ? _caseQuestionError : reason;
+    qCWarning(lcDisco) << "Could not learn whether the server ignores case:" << error;
+    if (_dirItem) {
+        _dirItem->_instruction = DODAD_INSTRUCTION_ERROR;
+        _dirItem->_status = SyncFileItem::NormalError;
+        _dirItem->_errorString = error;
+        _childIgnored = true;
+        QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+    } else {
+        emit _discovery->fatalError(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                                        "Server replied with an error while reading directory \"%1\" : %2")
+                                        .arg(_currentFolder._serverPath, error),
+            ErrorCategory::Network);
+    }
 }
 
 QString ProcessDirectoryJob::serverCaseTwinOf(const QString &path, const QByteArray &fileId, bool *goneHere) const
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    for (auto it = _serverNamesByFolded.constFind(name.toCaseFolded());
-         it != _serverNamesByFolded.cend() && it.key() == name.toCaseFolded(); ++it) {
+    const QString folded = serverCase().folded(name);
+    for (auto it = _serverNamesByFolded.constFind(folded); it != _serverNamesByFolded.cend() && it.key() == folded;
+         ++it) {
         if (it->name != name && (fileId.isEmpty() || it->fileId != fileId)) {
             if (goneHere)
                 *goneHere = it->goneHere;
@@ -761,11 +891,11 @@ void ProcessDirectoryJob::leaveServerEntryForNextRun(const QString &name)
 }
 
 std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectoryJob::caseRenamedFile(
-    const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record)
+    const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record) const
 {
     return std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
         const auto &local = other.second.localEntry;
-        return other.first != name && other.first.compare(name, Qt::CaseInsensitive) == 0 && local.isValid() &&
+        return serverCase().sameItem(other.first, name) && local.isValid() &&
             local.isDirectory == record.isDirectory() && !local.isSymLink && !local.isVirtualFile &&
             local.inode == record._inode && !other.second.dbEntry.isValid();
     });
@@ -1076,13 +1206,19 @@ void ProcessDirectoryJob::process()
     _localEntries.clear();
     _localEntries.squeeze();
 
-    // The rules about names that differ only in case hold only where the server ignores
-    // case: a folder that has such names (or a change of case left half done) learns first
-    // which kind of server it is on, unless an earlier folder did.
-    if (!_insideEncryptedTree && !_discovery->_account->serverCaseKnown() && hasCaseQuestion(entries)) {
-        _entriesAwaitingServerCase = std::move(entries);
-        askWhetherServerIgnoresCase();
+    if (!forgetRecordsOfItemsListedUnderAnotherName(entries))
         return;
+
+    // The rules about names that differ only in case hold only where the server takes them
+    // for one: a folder that has such names (or a change of case left half done) learns
+    // first whether it does for their letters, unless an earlier folder of the run did.
+    if (!_insideEncryptedTree) {
+        learnServerCaseFromListing(entries);
+        if (!unknownCaseLetters(entries).isEmpty()) {
+            _entriesAwaitingServerCase = std::move(entries);
+            askWhetherServerIgnoresCase();
+            return;
+        }
     }
     decideEntries(entries);
 }
@@ -1095,11 +1231,11 @@ void ProcessDirectoryJob::decideEntries(const std::map<QString, Entries> &entrie
     // Names whose record went with its item to another name in this run: what else they have
     // (the server's item, or a local one) is new here.
     QSet<QString> movedRecords;
-    if (_discovery->_account->serverIgnoresCase()) {
+    if (serverCase().ignoresCase()) {
         for (const auto &[name, e] : entries) {
             if (e.serverEntry.isValid()) {
-                _serverNamesByFolded.insert(
-                    name.toCaseFolded(), {name, e.serverEntry.fileId, e.dbEntry.isValid() && !e.localEntry.isValid()});
+                _serverNamesByFolded.insert(serverCase().folded(name),
+                    {name, e.serverEntry.fileId, e.dbEntry.isValid() && !e.localEntry.isValid()});
             }
         }
         finishHalfDoneCaseRenames(entries, leftAlone);

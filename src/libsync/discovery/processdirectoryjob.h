@@ -15,6 +15,7 @@
 #include <QSet>
 
 #include <deque>
+#include <functional>
 #include <map>
 
 enum DODAD_EXCLUDE_TYPE : int;
@@ -22,6 +23,7 @@ enum DODAD_EXCLUDE_TYPE : int;
 namespace TBK {
 
 class DiscoveryPhase;
+class ServerCase;
 
 /// Reconciles one directory of a sync run: merges the server listing, the local listing
 /// and the journal records of the directory's children by name, filters each name and
@@ -117,15 +119,29 @@ private:
     void decideEntries(const std::map<QString, Entries> &entries);
     /// The one name of the folder (on the server, with `onServer`) that differs from `name`
     /// in case only; the end when there is none, or more than one.
-    static std::map<QString, Entries>::const_iterator soleCaseTwin(
-        const std::map<QString, Entries> &entries, const QString &name, bool onServer);
-    /// The names of the folder that another one equals but for case.
-    static QSet<QString> caseTwinsOf(const std::map<QString, Entries> &entries);
-    /// Whether deciding the folder depends on whether the server ignores case.
-    static bool hasCaseQuestion(const std::map<QString, Entries> &entries);
-    /// Learns whether the server ignores case (`Account::serverIgnoresCase`), from the
-    /// folder's listing or by asking the server, then decides `_entriesAwaitingServerCase`.
+    std::map<QString, Entries>::const_iterator soleCaseTwin(
+        const std::map<QString, Entries> &entries, const QString &name, bool onServer) const;
+    /// The names of the folder that another one equals but for case, where the server takes
+    /// them for one.
+    QSet<QString> caseTwinsOf(const std::map<QString, Entries> &entries) const;
+    /// Forgets the records whose item the server lists under another name that has a record
+    /// of it too; false (the run ended) on a database error.
+    bool forgetRecordsOfItemsListedUnderAnotherName(std::map<QString, Entries> &entries);
+    /// What the run knows of the letters the server takes for one (the discovery phase's).
+    const ServerCase &serverCase() const;
+    /// Learns from the server's names of the folder which letters it tells apart.
+    void learnServerCaseFromListing(const std::map<QString, Entries> &entries);
+    /// The classes of letters (`ServerCase`) whose case deciding the folder depends on, and
+    /// that the run does not know yet.
+    QSet<char32_t> unknownCaseLetters(const std::map<QString, Entries> &entries) const;
+    /// Learns whether the server takes the letters of `unknownCaseLetters` for one, by asking
+    /// it for items of the folder in other letters, then decides `_entriesAwaitingServerCase`.
     void askWhetherServerIgnoresCase();
+    /// Asks the server for the file id of the item at `path`; `then` gets the HTTP status
+    /// (207 with an id, 404, or 0 for any other answer) and the id.
+    void askForFileId(const QString &path, std::function<void(int, const QByteArray &)> then);
+    /// The server left the question unanswered: the folder is not decided in this run.
+    void caseQuestionFailed(const QString &reason);
     void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
         const SyncJournalFileRecord &dbEntry);
     void dbError();
@@ -191,8 +207,8 @@ private:
     /// Whether the local file is another record's file moved here, whose source the server
     /// still has (or may have: a source in another folder).
     bool isMovedHereFromServerItem(const std::map<QString, Entries> &entries, const LocalInfo &local) const;
-    static std::map<QString, Entries>::const_iterator caseRenamedFile(
-        const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record);
+    std::map<QString, Entries>::const_iterator caseRenamedFile(
+        const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record) const;
     /// Whether the rules leave any of these names of the folder out (as `exclusionOf` says,
     /// with the local item of that name in `entries`, if any): a change of case never moves
     /// such an item, nor moves another one to such a name.
@@ -290,7 +306,14 @@ private:
     QVector<RemoteInfo> _serverEntries;
     QVector<LocalInfo> _localEntries;
     std::map<QString, Entries> _entriesAwaitingServerCase;
-    /// Where the server ignores case: the server's names of this folder, by their case-folded names.
+    /// Names of items whose answers to the case question did not count (changed meanwhile;
+    /// the empty name is the folder itself).
+    QSet<QString> _caseQuestionsTried;
+    /// Classes of letters no item of the folder could be asked about: told apart here.
+    QSet<char32_t> _caseLettersTakenApart;
+    QString _caseQuestionError;
+    /// Where the server ignores case: the server's names of this folder, by their names as
+    /// the server folds them.
     struct ServerName
     {
         QString name;

@@ -6,6 +6,7 @@
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "account/servercase.h"
 #include "config/filesystem.h"
 #include "networkjobs/requestetagjob.h"
 #include "syncjournaldb.h"
@@ -27,11 +28,6 @@ using namespace DOdadEnums;
 
 namespace {
 constexpr qint64 e2eTagSize = 16;
-
-bool isCaseOnlyRename(const QString &from, const QString &to)
-{
-    return from != to && from.compare(to, Qt::CaseInsensitive) == 0;
-}
 
 // A direct download link is followed only to the account's own server over HTTP(S);
 // anything else could send the user's credentials or cookies elsewhere.
@@ -208,8 +204,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             // not there any more for a change made here, so the rename reaches the local item
             // even when it has changes of its own. They follow it: its record keeps what was
             // synced, so the next run sends them under the new name.
-            const bool caseOnly =
-                _discovery->_account->serverIgnoresCase() && isCaseOnlyRename(originalPath, path._targetPath);
+            const bool caseOnly = _discovery->_serverCase->sameItem(originalPath, path._targetPath);
             // The local file as discovery saw it: the rename moves it only while it still is.
             LocalInfo source;
             if (base.isDirectory()) {

@@ -507,6 +507,8 @@ void SyncEngine::startSync()
     _discoveryPhase.reset(new DiscoveryPhase);
     _discoveryPhase->_acceptedInvalidFileNames = _acceptedInvalidFileNames;
     _discoveryPhase->_account = _account;
+    _serverCase = ServerCase();
+    _discoveryPhase->_serverCase = &_serverCase;
     _discoveryPhase->_excludedFiles = _excludedFiles.get();
     const QString excludeFilePath = _localPath + QStringLiteral(".sync-exclude.lst");
     if (QFileInfo(excludeFilePath).exists() || QFileInfo(excludeFilePath).isSymLink())
@@ -541,6 +543,8 @@ void SyncEngine::startSync()
     _discoveryPhase->setSelectiveSyncBlockList(selectiveSyncBlackList);
     _discoveryPhase->setSelectiveSyncAllowList(
         _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    if (ok)
+        ok = _journal->sharedFileIds(&_discoveryPhase->_sharedFileIds);
     if (!ok) {
         qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Generic);
@@ -811,6 +815,7 @@ void SyncEngine::continueAfterReconcile()
     _bulkUploadBlackList = _journal->bulkUploadBlacklist();
     params.bulkUploadBlackList = &_bulkUploadBlackList;
     params.discoveryStartMSecs = _discoveryStartMSecs;
+    params.serverCase = &_serverCase;
     _propagator = _propagatorFactory ? _propagatorFactory(params) : QSharedPointer<AbstractPropagator>();
     if (!_propagator)
         _propagator = QSharedPointer<DiscoveryOnlyPropagator>::create(params);

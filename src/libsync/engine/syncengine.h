@@ -3,6 +3,7 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
+#include "account/servercase.h"
 #include "engine/syncrootcheck.h"
 #include "items/progressdispatcher.h"
 #include "items/syncenginetypes.h"
@@ -254,6 +255,9 @@ private:
     QByteArray _remoteRootEtag;
     SyncJournalDb *_journal;
     std::unique_ptr<DiscoveryPhase, DiscoveryPhaseDeleter> _discoveryPhase;
+    /// What this run learned of the letters the server takes for one: learned anew in every
+    /// run, never kept on one answer for later runs or other folders.
+    ServerCase _serverCase;
     QSharedPointer<AbstractPropagator> _propagator;
     PropagatorFactory _propagatorFactory;
     QSet<QString> _bulkUploadBlackList;

@@ -16,6 +16,7 @@
 namespace TBK {
 
 class AbstractPropagator;
+class ServerCase;
 class SyncJournalDb;
 class SyncOptions;
 struct PropagatorParams;
@@ -82,6 +83,9 @@ struct PropagatorParams
     /// Wall-clock time (ms since the epoch) the run's discovery began; 0 when unknown.
     /// What changed on the disk after it was not seen by discovery.
     qint64 discoveryStartMSecs = 0;
+    /// What the run learned of the letters the server takes for one; lives as long as the
+    /// engine. Null: the server is taken to tell every case apart.
+    const ServerCase *serverCase = nullptr;
 };
 
 } // namespace TBK

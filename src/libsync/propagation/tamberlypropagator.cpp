@@ -17,6 +17,7 @@
 #include "propagation/propagatevfsupdatemetadatajob.h"
 
 #include "account/capabilities.h"
+#include "account/servercase.h"
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -132,6 +133,7 @@ QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorPa
         propagator->_bulkUploadBlackList = &propagator->_ownBulkUploadBlackList;
     }
     propagator->_discoveryStartMSecs = params.discoveryStartMSecs;
+    propagator->_serverCase = params.serverCase;
     return propagator;
 }
 
@@ -510,10 +512,17 @@ QString TamberlyPropagator::syncRootEncryptedRefusal(const QString &file) const
 bool TamberlyPropagator::hasCaseClashAccessibilityProblem(const QString &relFile) const
 {
     // Two local names that differ only in case are one where the file system or the server
-    // ignores case; elsewhere they are two files like any two names.
-    if (!Utility::fsCasePreserving() && !account()->serverIgnoresCase())
+    // ignores case (for their letters); elsewhere they are two files like any two names.
+    const bool serverIgnoresCase = _serverCase && _serverCase->ignoresCase();
+    if (!Utility::fsCasePreserving() && !serverIgnoresCase)
         return false;
-    const auto found = entriesMatchingIgnoringCase(_localDir + relFile);
+    auto found = entriesMatchingIgnoringCase(_localDir + relFile);
+    if (!Utility::fsCasePreserving()) {
+        const QString name = QFileInfo(relFile).fileName();
+        found.erase(std::remove_if(found.begin(), found.end(),
+                        [&](const QString &other) { return other != name && !_serverCase->sameItem(other, name); }),
+            found.end());
+    }
     if (found.size() > 1) {
         qCWarning(lcPropagator) << "Found two filepaths that only differ in case: " << found.at(0) << found.at(1);
         return true;

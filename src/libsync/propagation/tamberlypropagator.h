@@ -27,6 +27,7 @@
 namespace TBK {
 
 class EncryptionRaceWatch;
+class ServerCase;
 class UpdateMigratedE2eeMetadataJob;
 
 class SyncJournalDb;
@@ -176,6 +177,7 @@ public:
     QStringList _plainCopiesInEncryptedRoot;
     /// When the run's discovery began (ms since the epoch); 0 when unknown.
     qint64 _discoveryStartMSecs = 0;
+    const ServerCase *_serverCase = nullptr; // the engine's, see PropagatorParams
     /// Per folder, a guess of the server quota left; written by uploads.
     QHash<QString, qint64> _folderQuota;
     qint64 _chunkSize = 10 * 1000 * 1000;

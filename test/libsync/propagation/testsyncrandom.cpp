@@ -12,7 +12,10 @@
 // beside a folder of its twin and a folder beside a file of its twin. On a server that tells
 // case apart they are names like any other, and the final trees hold them; on one that
 // ignores case the client keeps each content and names what the server cannot hold, and
-// the user renames those in the final rounds.
+// the user renames those in the final rounds. Names start with letters beyond ASCII too
+// (ä/Ä, ß/ẞ, ı/I), which the server that ignores case here (it folds ASCII letters only)
+// holds as two; and now and then the item a run asks for in other letters, to learn whether
+// the server takes the two spellings for one, went or was replaced meanwhile.
 //
 // The suite walks twelve fixed seeds for 60 steps each, against a server that tells names
 // differing in case apart and against one that ignores case, and replays long walks that once
@@ -168,8 +171,10 @@ private slots:
             server + " server (replay with DRAVIK_RANDOM_SEED, DRAVIK_RANDOM_SERVER and DRAVIK_RANDOM_STEPS)";
         QRandomGenerator rng(seed);
         // Where names are made beside their twins: a generator of its own, so that the walk
-        // draws from `rng` as it did before twins were made.
+        // draws from `rng` as it did before twins were made; so for letters beyond ASCII and
+        // odd answers to the question whether the server takes two names for one.
         QRandomGenerator twinRng(seed ^ 0x5eedu);
+        QRandomGenerator letterRng(seed ^ 0x1e77e5u);
 
         DevServerOptions serverOptions;
         serverOptions.ignoreCase = ignoreCase;
@@ -186,12 +191,21 @@ private slots:
         int counter = 0;
         qint64 mtime = 1700000000;
 
+        // First letters beyond ASCII, each with its other case: a server that folds ASCII
+        // letters only holds both as two files, as does one that tells case apart. No name of
+        // the walk starts with "i", so "I" has one other case here.
+        static const QList<QPair<QChar, QChar>> otherCases {
+            {QChar(0xE4), QChar(0xC4)}, {QChar(0xDF), QChar(0x1E9E)}, {QChar(0x131), QChar('I')}};
         // The name with the letter case of its first letter turned.
         const auto toggledCase = [](const QString &path) {
             const int slash = path.lastIndexOf(QLatin1Char('/'));
             QString result = path;
             const QChar first = result.at(slash + 1);
             result[slash + 1] = first.isUpper() ? first.toLower() : first.toUpper();
+            for (const auto &pair : otherCases) {
+                if (first == pair.first || first == pair.second)
+                    result[slash + 1] = first == pair.first ? pair.second : pair.first;
+            }
             return result;
         };
         const auto randomPath = [&]() {
@@ -199,6 +213,10 @@ private slots:
             QString name = fileNames.at(rng.bounded(fileNames.size()));
             if (rng.bounded(6) == 0) {
                 name = toggledCase(name); // the same name in other letters is another file
+            }
+            if (twins && letterRng.bounded(5) == 0) {
+                const auto &pair = otherCases.at(letterRng.bounded(otherCases.size()));
+                name[0] = letterRng.bounded(2) ? pair.first : pair.second;
             }
             return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
         };
@@ -607,7 +625,31 @@ private slots:
                     localFaults = std::make_unique<LocalFaults>();
                     localFaults->failNth(FileSystem::Operation(rng.bounded(5)), 1 + int(rng.bounded(3)), EIO);
                 }
-                qInfo("step %d: sync %s, fault %d", step, syncA ? "A" : "B", fault);
+                // Now and then the item a run asks for by a name in other letters (whether the
+                // server takes them for one) went, or was replaced, just before: the first two
+                // questions for a file by its name (the other spelling, then its own) find
+                // nothing, or another item.
+                const int oddAnswer = twins ? int(letterRng.bounded(8)) : 2;
+                if (oddAnswer < 2) {
+                    DevServerFault odd;
+                    odd.verb = "PROPFIND";
+                    odd.depth = "0";
+                    odd.pathPattern = QStringLiteral(".*\\.(txt|md|bin)");
+                    odd.count = 2;
+                    odd.status = oddAnswer == 0 ? 404 : 207;
+                    if (oddAnswer == 1) {
+                        odd.body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+                                   "xmlns:oc=\"http://owncloud.org/ns\"><d:response><d:href>/x</d:href><d:propstat>"
+                                   "<d:prop><oc:id>99999999odd</oc:id></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                                   "</d:propstat></d:response></d:multistatus>";
+                        odd.contentType = "application/xml";
+                    }
+                    a.server().addFault(odd);
+                }
+                qInfo("step %d: sync %s, fault %d%s", step, syncA ? "A" : "B", fault,
+                    oddAnswer == 0       ? ", an item asked for by name is gone"
+                        : oddAnswer == 1 ? ", an item asked for by name was replaced"
+                                         : "");
                 if (syncA) {
                     a.runSync();
                 } else {
