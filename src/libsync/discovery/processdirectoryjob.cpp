@@ -592,8 +592,11 @@ bool ProcessDirectoryJob::forgetRecordsOfItemsListedUnderAnotherName(std::map<QS
     for (auto it = entries.begin(); it != entries.end();) {
         const auto &record = it->second.dbEntry;
         const auto &server = it->second.serverEntry;
-        if (!record.isValid() || record.isDirectory() || record._fileId.isEmpty() ||
-            !record._e2eMangledName.isEmpty() || !_discovery->_sharedFileIds.contains(record._fileId) ||
+        // Only a plain file: a placeholder left without a record would be taken for a file
+        // new here, and its bytes are not the item's.
+        if (!record.isValid() || record._type != ItemTypeFile || it->second.localEntry.isVirtualFile ||
+            record._fileId.isEmpty() || !record._e2eMangledName.isEmpty() ||
+            !_discovery->_sharedFileIds.contains(record._fileId) ||
             (server.isValid() && server.fileId == record._fileId)) {
             ++it;
             continue;
