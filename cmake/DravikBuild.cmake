@@ -2,6 +2,13 @@
 # compiler cache.
 
 add_compile_options(-Wall -Wextra)
+# Every source here is the project's own: a warning is a fault to mend, not noise. CI and the
+# test build (tools/build.sh) turn this on so that a new warning fails the run; it stays off
+# for a package build, where another compiler may warn about what this one does not.
+option(DRAVIK_WARNINGS_AS_ERRORS "Fail the build on any compiler warning" OFF)
+if(DRAVIK_WARNINGS_AS_ERRORS)
+    add_compile_options(-Werror)
+endif()
 add_compile_definitions(
     QT_NO_CAST_TO_ASCII
     QT_NO_URL_CAST_FROM_STRING

@@ -64,7 +64,7 @@ QString labelText(const QJsonObject &window, const QString &name)
 QPoint screenPointOf(const QJsonObject &window, const QString &name)
 {
     const QPoint origin = rectOf(window.value(QStringLiteral("geometry"))).topLeft();
-    for (const QString list :
+    for (const QString &list :
         {QStringLiteral("items"), QStringLiteral("buttons"), QStringLiteral("labels"), QStringLiteral("actions")}) {
         for (const auto &value : window.value(list).toArray()) {
             const QJsonObject entry = value.toObject();
@@ -192,7 +192,7 @@ public:
     QJsonObject shown(const QString &title) const
     {
         QJsonObject found;
-        QTest::qWaitFor([&] { return !(found = window(title)).isEmpty(); }, processTimeoutMs);
+        (void)QTest::qWaitFor([&] { return !(found = window(title)).isEmpty(); }, processTimeoutMs);
         return found;
     }
 
@@ -379,7 +379,7 @@ private Q_SLOTS:
         };
         const QString title = QStringLiteral("Confirm deletion");
         for (const QString &path : {copy, folder}) {
-            for (const QString key : {QStringLiteral("Return"), QStringLiteral("space"), QStringLiteral("Escape")}) {
+            for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space"), QStringLiteral("Escape")}) {
                 askToDelete(path);
                 QVERIFY_SHOWN(
                     QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
@@ -421,7 +421,7 @@ private Q_SLOTS:
 
         const QString dialogTitle = QStringLiteral("Solve sync conflicts");
         const QString title = QStringLiteral("Confirm deletion");
-        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+        for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space")}) {
             QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("resolveConflictsButton"),
                               [&] { return !program.window(dialogTitle).isEmpty(); }),
                 program);
@@ -449,7 +449,7 @@ private Q_SLOTS:
             return;
         const QString welcome = program.session.syncFolder() + QStringLiteral("/welcome.txt");
         const QString title = QStringLiteral("Remove All Files?");
-        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+        for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space")}) {
             // Removed once the run that brought it has ended, and later than the program takes
             // a change of a file it wrote itself for its own write (3 s).
             QVERIFY_SHOWN(program.synced(), program);
@@ -481,7 +481,7 @@ private Q_SLOTS:
             return QSettings(program.session.settingsFile(), QSettings::IniFormat).contains(folderGroup);
         };
         const QString title = QStringLiteral("DravikRaroz");
-        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space"), QString()}) {
+        for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space"), QString()}) {
             program.launch();
             QVERIFY_SHOWN(QTest::qWaitFor([&] { return !program.window(title).isEmpty(); }, processTimeoutMs), program);
             if (key.isEmpty()) {
@@ -506,7 +506,7 @@ private Q_SLOTS:
         QVERIFY_SHOWN(program.openSettings(), program);
         const QString title = QStringLiteral("Confirm Folder Sync Connection Removal");
         const QString entry = QStringLiteral("Remove folder sync connection");
-        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+        for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space")}) {
             QVERIFY_SHOWN(program.folderListMenu(folderRow, entry), program);
             QVERIFY_SHOWN(QTest::qWaitFor([&] { return !xWindowTitled(title).isEmpty(); }, processTimeoutMs), program);
             const QJsonObject box = program.shown(title);
@@ -535,7 +535,7 @@ private Q_SLOTS:
             return !file.childGroups().isEmpty();
         };
         QVERIFY(QTest::qWaitFor([&] { return !xWindowTitled(mainDialogTitle).isEmpty(); }, processTimeoutMs));
-        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+        for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space")}) {
             QVERIFY_SHOWN(program.clickUntil(mainDialogTitle, QStringLiteral("currentAccountButton"),
                               [&] {
                                   return !screenPointOf(
@@ -615,7 +615,7 @@ private Q_SLOTS:
 
         // "Disable encryption".
         const QString title = QStringLiteral("Disable end-to-end encryption");
-        for (const QString key : {QStringLiteral("Return"), QStringLiteral("space")}) {
+        for (const QString &key : {QStringLiteral("Return"), QStringLiteral("space")}) {
             QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
                               [&] { return !xWindowTitled(title).isEmpty(); }),
                 program);
@@ -849,7 +849,7 @@ private Q_SLOTS:
             const QString before = focus();
             xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"),
                 QStringLiteral("Tab")});
-            QTest::qWaitFor([&] { return focus() != before; }, 30000);
+            (void)QTest::qWaitFor([&] { return focus() != before; }, 30000);
             if (!stops.isEmpty() || focus() == QLatin1String("autostartCheckBox"))
                 stops << focus();
         }

@@ -93,7 +93,7 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 {
     xcb_intern_atom_reply_t *reply =
         xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return result;
 }
@@ -627,7 +627,7 @@ QRect rectOf(const QJsonValue &value)
 QPoint screenPointOf(const QJsonObject &window, const QString &name)
 {
     const QPoint origin = rectOf(window.value(QStringLiteral("geometry"))).topLeft();
-    for (const QString list : {QStringLiteral("items"), QStringLiteral("buttons"), QStringLiteral("labels")}) {
+    for (const QString &list : {QStringLiteral("items"), QStringLiteral("buttons"), QStringLiteral("labels")}) {
         for (const auto &value : window.value(list).toArray()) {
             const QJsonObject entry = value.toObject();
             const bool named = entry.value(QStringLiteral("name")).toString() == name ||
@@ -1784,7 +1784,7 @@ private Q_SLOTS:
         // again after a while, as a user would.
         for (int again = 0; again < 3 && !xShows(wizardTitle); ++again) {
             person.click(settingsOrigin + QPoint(row.left() + 20, row.center().y()));
-            QTest::qWaitFor([&] { return xShows(wizardTitle); }, clickTakesMs);
+            (void)QTest::qWaitFor([&] { return xShows(wizardTitle); }, clickTakesMs);
         }
         QVERIFY2(QTest::qWaitFor([&] { return xShows(wizardTitle); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
@@ -1838,7 +1838,7 @@ private Q_SLOTS:
         };
         for (int again = 0; again < 3 && !warned(); ++again) {
             person.click(rectOf(wizard().value(QStringLiteral("geometry"))).topLeft() + rectOf(root).center());
-            QTest::qWaitFor(warned, clickTakesMs);
+            (void)QTest::qWaitFor(warned, clickTakesMs);
         }
         QVERIFY2(QTest::qWaitFor(warned, appearsMs), qPrintable(describe(session.windows())));
         QVERIFY2(clickButton(QStringLiteral("Next >")), qPrintable(describe(session.windows())));

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcUploadHandler, "dravik.devserver.upload", QtInfoMsg)
 
@@ -406,7 +407,7 @@ bool UploadHandler::concatenate(const QVector<Chunk> &parts, const QString &targ
         *error = QString::fromLocal8Bit(strerror(errno));
         return false;
     }
-    QByteArray buffer;
+    std::vector<char> buffer;
     bool ok = true;
     for (const Chunk &part : parts) {
         const int in = ::open(QFile::encodeName(part.file).constData(), O_RDONLY | O_CLOEXEC);
@@ -429,10 +430,10 @@ bool UploadHandler::concatenate(const QVector<Chunk> &parts, const QString &targ
                     continue;
                 }
             } else {
-                if (buffer.isEmpty())
-                    buffer.resize(int(copyBlock));
-                n = ::read(in, buffer.data(), size_t(copyBlock));
-                if (n > 0 && ::write(out, buffer.constData(), size_t(n)) != n)
+                if (buffer.empty())
+                    buffer.resize(size_t(copyBlock));
+                n = ::read(in, buffer.data(), buffer.size());
+                if (n > 0 && ::write(out, buffer.data(), size_t(n)) != n)
                     n = -1;
             }
             if (n < 0 && errno == EINTR)

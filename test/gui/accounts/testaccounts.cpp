@@ -62,7 +62,7 @@ QSslCertificate makeCertificate()
     QString error;
     if (!makeSelfSignedCertificate(&cert, &key, &error)) {
         qWarning() << error;
-        return {};
+        return QSslCertificate();
     }
     return QSslCertificate(cert, QSsl::Pem);
 }

@@ -1135,7 +1135,7 @@ private slots:
                 other.connectToServer(socketApi->socketPath());
                 if (other.waitForConnected(30000)) {
                     other.write("DELETE_ITEM:" + second.toUtf8() + "\nVERSION\n");
-                    QTest::qWaitFor([&] { return otherGot.contains("VERSION:"); }, 60000);
+                    (void)QTest::qWaitFor([&] { return otherGot.contains("VERSION:"); }, 60000);
                 }
             }
             return 1; // Cancel

@@ -973,7 +973,7 @@ private Q_SLOTS:
             return texts.join(QStringLiteral(" | "));
         };
         QTRY_VERIFY2_WITH_TIMEOUT(
-            row = visibleTextShowing(list, shown), qPrintable(shown + QStringLiteral(" in ") + rowTexts()), 30000);
+            (row = visibleTextShowing(list, shown)), qPrintable(shown + QStringLiteral(" in ") + rowTexts()), 30000);
         click(window, row);
 
         if (problem == QLatin1String("conflict")) {

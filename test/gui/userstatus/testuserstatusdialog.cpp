@@ -679,7 +679,7 @@ private slots:
             view.show();
             QVERIFY(QTest::qWaitForWindowExposed(&view));
             view.rootObject()->property("emojiModel").value<EmojiModel *>()->setCategory(QStringLiteral("people"));
-            QTest::qWaitForWindowExposed(&view);
+            QVERIFY(QTest::qWaitForWindowExposed(&view));
             QVERIFY(GuiTest::saveScreenshot(&view, QStringLiteral("emoji-picker")));
         }
     }

@@ -51,7 +51,7 @@ private:
         QTemporaryDir dir;
         const QString copy = dir.filePath(QStringLiteral("journal.db"));
         const QString journal = _f->journal().databaseFilePath();
-        for (const QString suffix : {QString(), QStringLiteral("-wal")}) {
+        for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
             if (QFile::exists(journal + suffix) && !QFile::copy(journal + suffix, copy + suffix))
                 return {QStringLiteral("<the journal cannot be copied>")};
         }

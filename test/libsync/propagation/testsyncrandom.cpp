@@ -76,17 +76,6 @@ QMap<QString, QByteArray> localTree(const QString &root)
     return tree;
 }
 
-QStringList localFolders(const QString &root)
-{
-    QStringList folders;
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        folders.append(it.next().mid(root.size()));
-    }
-    folders.sort();
-    return folders;
-}
-
 } // namespace
 
 class TestSyncRandom : public QObject
