@@ -130,6 +130,19 @@ protected:
         return result;
     }
 
+    /// The path of the one journal in the folder of `client`; empty, with `error` saying
+    /// why, when it holds none or several.
+    QString journalOf(const QString &client, QString *error) const
+    {
+        const QStringList dbs =
+            QDir(local(client)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (dbs.size() != 1) {
+            *error = QStringLiteral("%1 journals in the folder").arg(dbs.size());
+            return {};
+        }
+        return local(client) + QLatin1Char('/') + dbs.first();
+    }
+
     void setMtime(const QString &path, bool sameSecond = false)
     {
         // Every change gets a time of its own, so no edit hides behind an equal time and
@@ -442,11 +455,11 @@ protected:
         }
         if (who == QLatin1String("journal")) {
             // "journal A PATH": the folder's journal opens and holds a record of PATH.
-            const QStringList dbs =
-                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
-            if (dbs.size() != 1)
-                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
-            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            QString journalError;
+            const QString dbPath = journalOf(verb, &journalError);
+            if (dbPath.isEmpty())
+                return journalError;
+            TBK::SyncJournalDb db(dbPath);
             TBK::SyncJournalFileRecord record;
             if (!db.getFileRecord(t.value(2), &record))
                 return QStringLiteral("the journal does not open");
@@ -454,11 +467,11 @@ protected:
         }
         if (who == QLatin1String("ids")) {
             // "ids A": no two records of the folder's journal share a file id.
-            const QStringList dbs =
-                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
-            if (dbs.size() != 1)
-                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
-            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            QString journalError;
+            const QString dbPath = journalOf(verb, &journalError);
+            if (dbPath.isEmpty())
+                return journalError;
+            TBK::SyncJournalDb db(dbPath);
             QMap<QByteArray, QString> byId;
             QStringList shared;
             if (!db.getFilesBelowPath(QByteArray(), [&](const TBK::SyncJournalFileRecord &record) {
@@ -476,11 +489,11 @@ protected:
             // "record A FROM TO": the folder's journal gets a second record of FROM's item at TO
             // (as a run that died between writing one and removing the other leaves it), with
             // the inode of the local file at TO.
-            const QStringList dbs =
-                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
-            if (dbs.size() != 1)
-                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
-            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            QString journalError;
+            const QString dbPath = journalOf(verb, &journalError);
+            if (dbPath.isEmpty())
+                return journalError;
+            TBK::SyncJournalDb db(dbPath);
             TBK::SyncJournalFileRecord record;
             if (!db.getFileRecord(t.value(2), &record) || !record.isValid())
                 return QStringLiteral("the journal has no record of ") + t.value(2);
@@ -504,11 +517,11 @@ protected:
         }
         if (who == QLatin1String("unsynced")) {
             // "unsynced A FOLDER...": the folder's journal holds exactly this list of folders not to sync.
-            const QStringList dbs =
-                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
-            if (dbs.size() != 1)
-                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
-            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            QString journalError;
+            const QString dbPath = journalOf(verb, &journalError);
+            if (dbPath.isEmpty())
+                return journalError;
+            TBK::SyncJournalDb db(dbPath);
             bool ok = false;
             const QStringList list = db.getSelectiveSyncList(TBK::SyncJournalDb::SelectiveSyncBlackList, &ok);
             if (!ok)

@@ -177,6 +177,13 @@ private slots:
                 QStringList {"A mv a.txt A.txt", "sync A", "B put A.txt base-a", "record B a.txt A.txt",
                     "B put a.txt edited-on-B", "sync~ B", "settle B", "ids B", "kept B A.txt edited-on-B",
                     "has server A.txt base-a", "sync B", "quiet", "sync A", "same A"};
+        // The other record in a folder the server did not change (a move from the server not
+        // done here, then the folder renamed here): that folder is listed again, and its copy
+        // is kept as a file new there.
+        QTest::newRow("two records of one item in two folders") << QStringList {"serverstart --ignore-case",
+            "A put d/y.txt y", "A put keep.txt k", "A put e/x.txt base", "sync A", "sync B", "B put= d/x.txt base",
+            "record B e/x.txt d/x.txt", "sync~ B", "settle B", "ids B", "has server e/x.txt base",
+            "has server d/x.txt base", "sync B", "quiet", "sync A", "same A"};
         QTest::newRow("a server folder named in another case")
             << QStringList {"serverstart --ignore-case", "server mkdir Box", "server put Box/x.txt x",
                    "sync! A --path /box", "output The server spells the folder \"/box\" as \"/Box\"", "no A x.txt"};

@@ -578,15 +578,17 @@ QSet<QString> ProcessDirectoryJob::caseTwinsOf(const std::map<QString, Entries> 
     return caseTwins;
 }
 
-bool ProcessDirectoryJob::forgetRecordsOfItemsListedUnderAnotherName(std::map<QString, Entries> &entries)
+bool ProcessDirectoryJob::forgetExtraRecordsOfItems(std::map<QString, Entries> &entries)
 {
     // Two records of one item (a run that ended between writing one and removing the other,
-    // or a run that took two names the server holds as one for two items) keep every later
-    // run deciding twice for it: the name the server lacks goes up as new, and is refused
-    // there, run after run. Where the server lists the item under one of the names, that
-    // name is the item's: the other record goes, and what is at its name here is a file new
-    // here, kept as the rules for new files say (beside its case twin, the twin's conflict
-    // copy where the contents differ). Nothing is removed on either side for it.
+    // a move that failed here while its source folder was taken as listed, or a run that took
+    // two names the server holds as one for two items) keep every later run deciding twice
+    // for it: the name the server lacks goes up as new, and is refused there, run after run,
+    // or stays here unsynced. The names the server does not give the item are not its: their
+    // records go, and what is at such a name here is a file new here, kept as the rules for
+    // new files say (beside its case twin, the twin's conflict copy where the contents
+    // differ). Nothing is removed on either side for it. The engine has every folder of such
+    // records listed (their ETags would hide them).
     if (_serverQueryMode != NormalQuery || _insideEncryptedTree || _discovery->_sharedFileIds.isEmpty())
         return true;
     for (auto it = entries.begin(); it != entries.end();) {
@@ -601,17 +603,8 @@ bool ProcessDirectoryJob::forgetRecordsOfItemsListedUnderAnotherName(std::map<QS
             ++it;
             continue;
         }
-        const bool listedElsewhere = std::any_of(entries.cbegin(), entries.cend(), [&](const auto &other) {
-            return other.first != it->first && other.second.dbEntry.isValid() &&
-                other.second.dbEntry._fileId == record._fileId && other.second.serverEntry.isValid() &&
-                other.second.serverEntry.fileId == record._fileId;
-        });
-        if (!listedElsewhere) {
-            ++it;
-            continue;
-        }
-        qCWarning(lcDisco) << "The record of" << record.path() << "is of an item the server lists under another name;"
-                           << "forgetting it";
+        qCWarning(lcDisco) << "The record of" << record.path() << "is of an item that another record holds too,"
+                           << "and the server does not list it there; forgetting it";
         if (!_discovery->_journal->deleteFileRecord(record.path())) {
             dbError();
             return false;
@@ -1209,7 +1202,7 @@ void ProcessDirectoryJob::process()
     _localEntries.clear();
     _localEntries.squeeze();
 
-    if (!forgetRecordsOfItemsListedUnderAnotherName(entries))
+    if (!forgetExtraRecordsOfItems(entries))
         return;
 
     // The rules about names that differ only in case hold only where the server takes them

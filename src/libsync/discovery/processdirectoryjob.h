@@ -124,9 +124,10 @@ private:
     /// The names of the folder that another one equals but for case, where the server takes
     /// them for one.
     QSet<QString> caseTwinsOf(const std::map<QString, Entries> &entries) const;
-    /// Forgets the records whose item the server lists under another name that has a record
-    /// of it too; false (the run ended) on a database error.
-    bool forgetRecordsOfItemsListedUnderAnotherName(std::map<QString, Entries> &entries);
+    /// Forgets the records of files that another record holds too (by file id), where the
+    /// server does not list the item under their names; false (the run ended) on a database
+    /// error.
+    bool forgetExtraRecordsOfItems(std::map<QString, Entries> &entries);
     /// What the run knows of the letters the server takes for one (the discovery phase's).
     const ServerCase &serverCase() const;
     /// Learns from the server's names of the folder which letters it tells apart.

@@ -545,6 +545,15 @@ void SyncEngine::startSync()
         _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
     if (ok)
         ok = _journal->sharedFileIds(&_discoveryPhase->_sharedFileIds);
+    // The folders of records of one item under two names are listed whatever their ETags
+    // say, so that discovery mends the records there; until it did, in every run.
+    QStringList sharingIdPaths;
+    for (auto it = _discoveryPhase->_sharedFileIds.cbegin(); ok && it != _discoveryPhase->_sharedFileIds.cend(); ++it) {
+        ok = _journal->getFileRecordsByFileId(
+            *it, [&sharingIdPaths](const SyncJournalFileRecord &record) { sharingIdPaths.append(record.path()); });
+    }
+    for (const QString &path : qAsConst(sharingIdPaths))
+        _journal->schedulePathForRemoteDiscovery(path);
     if (!ok) {
         qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Generic);
