@@ -332,16 +332,17 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
             callback(!goOn);
         });
 
+    // The list given with --exclude is the user's wherever it lies and whatever its name (a
+    // ".sync-exclude.lst" in the folder too): missing at any pass, it stops the run. The
+    // system list counts where it is installed.
     const QString systemList = ConfigFile::excludeFileFromSystem();
-    if (!options.exclude.isEmpty()) {
+    if (!options.exclude.isEmpty())
         engine.excludedFiles().addExcludeFilePath(options.exclude);
-        if (QFileInfo::exists(systemList))
-            engine.excludedFiles().addExcludeFilePath(systemList);
-    } else {
+    if (QFileInfo(systemList).exists() || QFileInfo(systemList).isSymLink())
         engine.excludedFiles().addExcludeFilePath(systemList);
-    }
     // A list the user or the system keeps that cannot be read (refused as a link inside the
-    // folder, too long, not a file) is never taken as empty: what it keeps out would go up.
+    // folder, too long, not a file, not readable) is never taken as empty: what it keeps out
+    // would go up.
     if (!engine.excludedFiles().reloadExcludeFiles())
         fail(QStringLiteral("Cannot load system exclude list or list supplied via --exclude: %1")
                  .arg(printable(engine.excludedFiles().loadError())));

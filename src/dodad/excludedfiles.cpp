@@ -323,8 +323,10 @@ ExcludedFiles::ExcludedFiles(const QString &localPath)
 
 ExcludedFiles::~ExcludedFiles() = default;
 
-void ExcludedFiles::addExcludeFilePath(const QString &path)
+void ExcludedFiles::addExcludeFilePath(const QString &path, ListOrigin origin)
 {
+    if (origin == ListOrigin::Named)
+        _namedLists.insert(path);
     const QFileInfo excludeFileInfo(path);
     const QString listDir = leftIncludeLast(path, QLatin1Char('/'));
     // A list outside the folder (the command line's --exclude) applies to the whole
@@ -337,6 +339,15 @@ void ExcludedFiles::addExcludeFilePath(const QString &path)
     QStringList &files = _excludeFiles[basePath];
     if (!files.contains(path))
         files.append(path);
+}
+
+void ExcludedFiles::removeExcludeFilePath(const QString &path)
+{
+    _namedLists.remove(path);
+    for (auto it = _excludeFiles.begin(); it != _excludeFiles.end();) {
+        it.value().removeAll(path);
+        it = it.value().isEmpty() ? _excludeFiles.erase(it) : std::next(it);
+    }
 }
 
 void ExcludedFiles::setNameRules(NameRules rules, int maxNameBytes)
@@ -451,15 +462,20 @@ bool ExcludedFiles::reloadExcludeFiles()
         const BasePathString &basePath = it.key();
         QStringList &files = it.value();
         for (auto fileIt = files.begin(); fileIt != files.end();) {
+            // What a list may do follows from who named it, never from its name or place:
+            // a named list called ".sync-exclude.lst" inside the folder is still the user's.
+            const bool named = _namedLists.contains(*fileIt);
             QFile file;
-            if (!QFileInfo(*fileIt).exists() && !QFileInfo(*fileIt).isSymLink()) {
+            // A named list stays registered when it is gone: it fails this reload (opening
+            // it says why) and is read again once it is back.
+            if (!named && !QFileInfo(*fileIt).exists() && !QFileInfo(*fileIt).isSymLink()) {
                 fileIt = files.erase(fileIt);
                 continue;
             }
             QString reason;
             if (openExcludeList(*fileIt, _localPath, &file, &reason) == ListOpen::Opened) {
-                loadExcludeFilePatterns(basePath, file, isFolderOwnList(*fileIt));
-            } else if (isFolderOwnList(*fileIt)) {
+                loadExcludeFilePatterns(basePath, file, !named);
+            } else if (!named) {
                 // Server content, written by whoever shares the folder: passed over, and said so.
                 _passedOverLists.append({*fileIt, reason});
             } else if (success) {
@@ -490,11 +506,6 @@ bool ExcludedFiles::hasPatterns() const
     return false;
 }
 
-bool ExcludedFiles::isFolderOwnList(const QString &path) const
-{
-    return path.startsWith(_localPath) && baseName(path) == syncExcludeFileName;
-}
-
 DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOdadEnums::ItemType filetype)
 {
     const DODAD_EXCLUDE_TYPE builtIn = builtInRules(path, _excludeConflictFiles, _nameRules, _maxNameBytes);
@@ -513,7 +524,7 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
         if (listInfo.exists() || listInfo.isSymLink()) {
             const BasePathString listBase = leftIncludeLast(absoluteListPath, QLatin1Char('/'));
             if (!_excludeFiles.value(listBase).contains(absoluteListPath)) {
-                addExcludeFilePath(absoluteListPath);
+                addExcludeFilePath(absoluteListPath, ListOrigin::FolderTree);
                 // Only this directory's rules change: the lists compiled before stay
                 // as they are, so a new list costs what its own patterns cost.
                 QFile file;

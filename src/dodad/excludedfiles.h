@@ -65,12 +65,28 @@ public:
     explicit ExcludedFiles(const QString &localPath = QStringLiteral("/"));
     ~ExcludedFiles() override;
 
+    /// Where a list comes from: that, not its name or place, decides how it is treated.
+    enum class ListOrigin {
+        /// A list the user or the system named (the command line's list, the user's
+        /// ignore list, the system list), whatever its name and wherever it lies, even
+        /// as ".sync-exclude.lst" inside the folder. It applies at every depth, whatever
+        /// the folder's own lists say, and one that cannot be read (missing included)
+        /// fails the reload: taken as empty, it would let through what the user keeps
+        /// out of every sync.
+        Named,
+        /// A ".sync-exclude.lst" found in the folder's tree: an ordinary file of the
+        /// folder, written by whoever shares it. The deepest of these decides for the
+        /// names below it; one that cannot be read is passed over (`passedOverLists`),
+        /// one that is gone is forgotten.
+        FolderTree,
+    };
+
     /// Registers a list file; a file named "sync-exclude.lst" applies to the whole
-    /// folder, any other to the directory that holds it. Read at the next reload.
-    /// A ".sync-exclude.lst" inside the folder is one of the folder's own lists: the
-    /// deepest of those decides for the names below it. Every other list applies at
-    /// every depth, whatever the folder's own lists say.
-    void addExcludeFilePath(const QString &path);
+    /// folder, any other to the directory that holds it. Read at the next reload. A
+    /// path registered with both origins is a named one.
+    void addExcludeFilePath(const QString &path, ListOrigin origin = ListOrigin::Named);
+    /// Forgets a registered list (the user's list that another file has replaced).
+    void removeExcludeFilePath(const QString &path);
 
     /// Appends a pattern for basePath (default: the folder root) and recompiles it.
     void addManualExclude(const QString &expr);
@@ -115,22 +131,21 @@ public:
 
 public slots:
     /// Rebuilds every rule from the registered files and the manual excludes; false
-    /// when a list the user or the system keeps (one registered from outside the folder)
-    /// exists but cannot be read, or is refused (`loadError` says which and why). A
-    /// folder's own list that cannot be read is passed over (`passedOverLists`).
+    /// when a named list cannot be read: missing, unreadable, or refused (`loadError`
+    /// says which and why). A list of the folder's tree that cannot be read is passed
+    /// over (`passedOverLists`).
     bool reloadExcludeFiles();
-    /// folderOwn: the file is one of the folder's own ".sync-exclude.lst" lists.
+    /// folderOwn: the file is one of the lists found in the folder's tree.
     void loadExcludeFilePatterns(const BasePathString &basePath, QFile &file, bool folderOwn = false);
 
 private:
     /// Where a directory's patterns come from, which decides how far they reach.
     enum Scope {
-        /// Lists registered from outside the folder (the system list, the user's
-        /// list, the command line's list) and manual excludes: they apply at every
-        /// depth below their directory.
+        /// Named lists (the system list, the user's list, the command line's list) and
+        /// manual excludes: they apply at every depth below their directory.
         Standing = 0,
-        /// The ".sync-exclude.lst" files inside the folder, the root's own included:
-        /// the deepest one on a name's way decides for it.
+        /// The lists of the folder's tree, the root's own included: the deepest one on
+        /// a name's way decides for it.
         FolderOwn = 1,
     };
     static constexpr int scopeCount = 2;
@@ -167,7 +182,6 @@ private:
     };
     using RulesMap = QMap<BasePathString, Rules>;
 
-    bool isFolderOwnList(const QString &path) const;
     DODAD_EXCLUDE_TYPE traversalMatch(Scope scope, const QString &path, bool isDir) const;
     DODAD_EXCLUDE_TYPE fullPatternMatch(const QString &path, DOdadEnums::ItemType filetype) const;
     bool versionDirectiveKeepNextLine(const QByteArray &directive) const;
@@ -180,6 +194,8 @@ private:
 
     QString _localPath;
     QMap<BasePathString, QStringList> _excludeFiles;
+    // The registered lists of origin ListOrigin::Named; every other one is of the tree.
+    QSet<QString> _namedLists;
     QMap<BasePathString, QStringList> _manualExcludes;
     QMap<BasePathString, QStringList> _allExcludes[scopeCount];
     RulesMap _rules[scopeCount];

@@ -727,6 +727,10 @@ protected:
             // "link PATH TARGET": a symbolic link (TARGET as written, it need not exist).
             QDir().mkpath(QFileInfo(path).path());
             ok = QFile::link(t.value(3), path);
+        } else if (verb == QLatin1String("unreadable")) {
+            // "unreadable PATH": only its owner may write it, nobody read it (binds a row run
+            // as the unprivileged user only).
+            ok = QFile::setPermissions(path, QFileDevice::WriteOwner);
         } else if (verb == QLatin1String("rm")) {
             ok = QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
         } else if (verb == QLatin1String("mv")) {

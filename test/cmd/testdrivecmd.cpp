@@ -132,6 +132,21 @@ private slots:
             "output excl.lst': it is a symbolic link inside the synced folder", "no server passwords.kdbx"};
         QTest::newRow("exclude list that is a folder") << QStringList {"A put passwords.kdbx secret",
             "sync! A --exclude %T", "output it is not a regular file", "no server passwords.kdbx"};
+        // Who named a list decides, not its name or place: an --exclude list that is the
+        // folder's own ".sync-exclude.lst" (a link to the user's dotfiles, say) and cannot be
+        // read stops the run as well, at the root and one folder lower.
+        QTest::newRow("an --exclude list named .sync-exclude.lst inside the folder that is a link") << QStringList {
+            "file real.lst *.kdbx", "A put passwords.kdbx secret", "A link .sync-exclude.lst ../real.lst",
+            "sync! A --exclude %L/.sync-exclude.lst",
+            "output .sync-exclude.lst': it is a symbolic link inside the synced folder", "no server passwords.kdbx"};
+        QTest::newRow("an --exclude list named .sync-exclude.lst one folder lower that is too long")
+            << QStringList {"A put sub/passwords.kdbx secret", "A big sub/.sync-exclude.lst 2",
+                   "sync! A --exclude %L/sub/.sync-exclude.lst",
+                   "output sub/.sync-exclude.lst': it is larger than 1048576 bytes", "no server sub"};
+        QTest::newRow("an --exclude list named .sync-exclude.lst inside the folder that cannot be read")
+            << QStringList {"unprivileged", "A put .sync-exclude.lst *.kdbx", "A unreadable .sync-exclude.lst",
+                   "A put passwords.kdbx secret", "sync! A --exclude %L/.sync-exclude.lst",
+                   "output .sync-exclude.lst': Permission denied", "no server passwords.kdbx"};
         // A folder's own list comes from the server: one that cannot be read is passed over,
         // and the run says so.
         QTest::newRow("a folder's own list that cannot be read") << QStringList {"file real.lst *.log",
@@ -197,6 +212,11 @@ private slots:
     void sync()
     {
         QFETCH(QStringList, steps);
+        // A row about permissions runs as the unprivileged user: they do not bind root.
+        if (steps.value(0) == QLatin1String("unprivileged")) {
+            DRAVIK_RUN_UNPRIVILEGED();
+            steps.removeFirst();
+        }
         runSteps(steps);
     }
 

@@ -461,7 +461,9 @@ private slots:
         QDir().mkpath(folder.root() + QStringLiteral("sub/deeper"));
 
         ExcludedFiles excluded(folder.root());
-        excluded.addExcludeFilePath(folder.root() + QStringLiteral(".sync-exclude.lst"));
+        // As the engine registers the root's own list at the start of a run.
+        excluded.addExcludeFilePath(
+            folder.root() + QStringLiteral(".sync-exclude.lst"), ExcludedFiles::ListOrigin::FolderTree);
         QVERIFY(excluded.reloadExcludeFiles());
 
         // Before discovery visits "sub", its list is unknown.
@@ -539,7 +541,7 @@ private slots:
 
         ExcludedFiles excluded(folder.root());
         excluded.addExcludeFilePath(userList);
-        excluded.addExcludeFilePath(rootList);
+        excluded.addExcludeFilePath(rootList, ExcludedFiles::ListOrigin::FolderTree);
         excluded.addManualExclude(QStringLiteral("*.manual"));
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("shared"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
@@ -588,7 +590,7 @@ private slots:
 
         ExcludedFiles engine(folder.root());
         engine.addExcludeFilePath(userList);
-        engine.addExcludeFilePath(rootList);
+        engine.addExcludeFilePath(rootList, ExcludedFiles::ListOrigin::FolderTree);
         QVERIFY(engine.reloadExcludeFiles());
         // What a run decides, item by item on the way, as discovery visits them.
         bool leftOut = false;
@@ -661,7 +663,6 @@ private slots:
         ExcludedFiles excluded(folder.root());
         excluded.addExcludeFilePath(other);
         excluded.addExcludeFilePath(other);
-        excluded.addExcludeFilePath(folder.root() + QStringLiteral("missing/sync-exclude.lst"));
         QVERIFY(excluded.reloadExcludeFiles());
         // A list not named "sync-exclude.lst" applies to its own directory only.
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
@@ -685,11 +686,117 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.y"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
+    // Who named a list decides what a list that cannot be read does, never its name or
+    // place: a named list fails the reload, saying which and why, even as the folder's
+    // ".sync-exclude.lst" (a link to the user's own file, say); only a list of the folder's
+    // tree is passed over. A named list that was missing is read again once it is back.
+    void whereAListComesFromDecidesWhatAnUnreadableOneDoes_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("spoilt");
+        QTest::addColumn<int>("origin"); // 0 named, 1 the folder's tree, 2 both
+        QTest::addColumn<QString>("reason");
+        const QString link = QStringLiteral("it is a symbolic link inside the synced folder");
+        const QString large = QStringLiteral("it is larger than 1048576 bytes");
+        const QString missing = QStringLiteral("No such file or directory");
+        QTest::newRow("named, outside the folder, a folder") << "../outside.lst"
+                                                             << "folder" << 0 << "it is not a regular file";
+        QTest::newRow("named, outside the folder, missing") << "../outside.lst"
+                                                            << "missing" << 0 << missing;
+        QTest::newRow("named .sync-exclude.lst at the root, a link") << ".sync-exclude.lst"
+                                                                     << "link" << 0 << link;
+        QTest::newRow("named .sync-exclude.lst at the root, too long") << ".sync-exclude.lst"
+                                                                       << "large" << 0 << large;
+        QTest::newRow("named .sync-exclude.lst at the root, missing") << ".sync-exclude.lst"
+                                                                      << "missing" << 0 << missing;
+        QTest::newRow("named .sync-exclude.lst one folder lower, a link") << "sub/.sync-exclude.lst"
+                                                                          << "link" << 0 << link;
+        QTest::newRow("named and found in the tree, a link") << ".sync-exclude.lst"
+                                                             << "link" << 2 << link;
+        QTest::newRow("the folder's own list, a link") << ".sync-exclude.lst"
+                                                       << "link" << 1 << link;
+        QTest::newRow("the folder's own list, too long") << ".sync-exclude.lst"
+                                                         << "large" << 1 << large;
+    }
+    void whereAListComesFromDecidesWhatAnUnreadableOneDoes()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, spoilt);
+        QFETCH(int, origin);
+        QFETCH(QString, reason);
+        Folder folder;
+        const QString root = folder.root() + QStringLiteral("folder/");
+        QVERIFY(QDir().mkpath(root + QStringLiteral("sub")));
+        const QString listPath = QDir::cleanPath(root + list);
+        writeFile(folder.root() + QStringLiteral("real.lst"), "*.x\n");
+        if (spoilt == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(listPath));
+        else if (spoilt == QLatin1String("link"))
+            QVERIFY(QFile::link(folder.root() + QStringLiteral("real.lst"), listPath));
+        else if (spoilt == QLatin1String("large"))
+            writeFile(listPath, "*.x\n" + QByteArray(1024 * 1024, '#'));
+
+        ExcludedFiles excluded(root);
+        excluded.addManualExclude(QStringLiteral("*.y"));
+        // The engine registers the root's own list as part of the tree, before or after
+        // the command line's: the order does not matter.
+        if (origin == 2)
+            excluded.addExcludeFilePath(listPath, ExcludedFiles::ListOrigin::FolderTree);
+        excluded.addExcludeFilePath(
+            listPath, origin == 1 ? ExcludedFiles::ListOrigin::FolderTree : ExcludedFiles::ListOrigin::Named);
+        if (origin == 2)
+            excluded.addExcludeFilePath(listPath, ExcludedFiles::ListOrigin::FolderTree);
+        const WarningCollector warnings;
+        if (origin == 1) {
+            QVERIFY(excluded.reloadExcludeFiles());
+            QCOMPARE(excluded.passedOverLists().size(), 1);
+            QCOMPARE(excluded.passedOverLists().first().first, listPath);
+            QCOMPARE(excluded.passedOverLists().first().second, reason);
+            QVERIFY(excluded.loadError().isEmpty());
+        } else {
+            QVERIFY(!excluded.reloadExcludeFiles());
+            QCOMPARE(excluded.loadError(), QStringLiteral("'%1': %2").arg(listPath, reason));
+            QVERIFY(excluded.passedOverLists().isEmpty());
+        }
+        // The other rules still load.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.y"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        if (origin == 1)
+            return;
+
+        // Mended, or back after it was gone: the next reload reads it, and again after that.
+        if (spoilt == QLatin1String("folder"))
+            QVERIFY(QDir(listPath).removeRecursively());
+        else
+            QFile::remove(listPath);
+        writeFile(listPath, "*.x\n");
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(excluded.reloadExcludeFiles());
+            QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.x"), Type::ItemTypeFile),
+                list.startsWith(QLatin1String("sub/")) ? DODAD_EXCLUDE_NONE : DODAD_EXCLUDE_PATTERN);
+            QCOMPARE(
+                excluded.traversalPatternMatch(QStringLiteral("sub/b/a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        }
+        // Gone again for one run: that run fails, it is not forgotten.
+        QVERIFY(QFile::remove(listPath));
+        QVERIFY(!excluded.reloadExcludeFiles());
+        writeFile(listPath, "*.x\n");
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/b/a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+    }
+
+    void unreadableListFailsTheReload_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::newRow("the system's name") << "sync-exclude.lst";
+        QTest::newRow("named .sync-exclude.lst inside the folder") << ".sync-exclude.lst";
+    }
     void unreadableListFailsTheReload()
     {
         DRAVIK_RUN_UNPRIVILEGED(); // file permissions do not bind the superuser
+        QFETCH(QString, list);
         Folder folder;
-        const QString listPath = folder.root() + QStringLiteral("sync-exclude.lst");
+        const QString listPath = folder.root() + list;
         writeFile(listPath, "*.x\n");
         QVERIFY(QFile::setPermissions(listPath, QFileDevice::WriteOwner));
         ExcludedFiles excluded(folder.root());
@@ -697,6 +804,7 @@ private slots:
         excluded.addManualExclude(QStringLiteral("*.y"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be opened")));
         QVERIFY(!excluded.reloadExcludeFiles());
+        QVERIFY2(excluded.loadError().contains(QLatin1String("Permission denied")), qPrintable(excluded.loadError()));
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.y"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
     }
 

@@ -512,7 +512,7 @@ void SyncEngine::startSync()
     _discoveryPhase->_excludedFiles = _excludedFiles.get();
     const QString excludeFilePath = _localPath + QStringLiteral(".sync-exclude.lst");
     if (QFileInfo(excludeFilePath).exists() || QFileInfo(excludeFilePath).isSymLink())
-        _excludedFiles->addExcludeFilePath(excludeFilePath);
+        _excludedFiles->addExcludeFilePath(excludeFilePath, ExcludedFiles::ListOrigin::FolderTree);
     // Read on every run, so that the run says which of the folder's own lists it passed
     // over; a list the user or the system keeps that cannot be read stops it before
     // anything is sent (what the list keeps out would go up).
