@@ -56,7 +56,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
         _accountState->account(), _canonicalPath, makeSyncOptions(), remotePath(), &_journal);
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
 
-    ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
+    _defaultExcludeList = ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
     if (!_engine->excludedFiles().reloadExcludeFiles()) {
         qCWarning(lcFolder) << "Could not read system exclude file";
     }

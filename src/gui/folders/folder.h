@@ -257,6 +257,9 @@ private:
     QString _canonicalPath;
     SyncResult _result;
     std::unique_ptr<SyncEngine> _engine;
+    // The user's ignore list (or the system list standing in for it) that the engine's
+    // rules hold; set up again before every run.
+    QString _defaultExcludeList;
     QPointer<RequestEtagJob> _etagJob;
     QByteArray _rootEtag;
     // Monotonic milliseconds of GuiClock; -1 for a timer that never ran.

@@ -121,6 +121,10 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    // Every run takes the user's ignore list as it is on disk now: one removed since the
+    // last run is made again from the defaults, as at a first start; one written again
+    // (by the ignore-list editor, or put back) is read as it is.
+    _defaultExcludeList = ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles(), _defaultExcludeList);
     if (!_engine->excludedFiles().reloadExcludeFiles()) {
         // What the list keeps out would otherwise go up: nothing is synced until it can be read.
         slotSyncError(

@@ -508,11 +508,16 @@ QString ConfigFile::excludeFile(Scope scope) const
         return QString();
     }
     const QString dir = scope == LegacyScope ? _discoveredLegacyConfigPath : configPath();
+    // The old name counts only where the list of the current name is not there at all:
+    // a list of the current name that cannot be read (a link to a missing file, a file the
+    // program may not read) is still the user's list, and says so when it is loaded,
+    // rather than having an older list take its place unseen.
+    const auto present = [](const QFileInfo &fi) { return fi.exists() || fi.isSymLink(); };
     QFileInfo fi(QDir(dir), excludeFileNameC);
-    if (!fi.isReadable()) {
+    if (!present(fi)) {
         fi.setFile(QDir(dir), QStringLiteral("exclude.lst"));
     }
-    if (!fi.isReadable()) {
+    if (!present(fi)) {
         fi.setFile(QDir(dir), excludeFileNameC);
     }
     return fi.absoluteFilePath();
@@ -525,7 +530,10 @@ QString ConfigFile::prepareDefaultExcludeFile()
     const QString userList = cfg.excludeFile(UserScope);
     const QString legacyList = cfg.excludeFile(LegacyScope);
 
-    if (!QFile::exists(userList)) {
+    // A link is the user's list even when what it leads to is missing: it is never
+    // replaced, and loading it says why it cannot be read.
+    const auto present = [](const QString &path) { return QFileInfo(path).exists() || QFileInfo(path).isSymLink(); };
+    if (!present(userList)) {
         qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
         if (QFile::exists(legacyList) && QFile::copy(legacyList, userList)) {
             qCInfo(lcConfigFile) << "Migrating legacy list" << legacyList << "to user list" << userList;
@@ -534,7 +542,7 @@ QString ConfigFile::prepareDefaultExcludeFile()
         }
     }
 
-    if (QFile::exists(userList)) {
+    if (present(userList)) {
         qCInfo(lcConfigFile) << "Adding user defined ignore list to dodad:" << userList;
         return userList;
     }
@@ -542,9 +550,17 @@ QString ConfigFile::prepareDefaultExcludeFile()
     return systemList;
 }
 
-void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+QString ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles, const QString &registeredBefore)
 {
-    excludedFiles.addExcludeFilePath(prepareDefaultExcludeFile());
+    const QString list = prepareDefaultExcludeFile();
+    if (!registeredBefore.isEmpty() && registeredBefore != list)
+        excludedFiles.removeExcludeFilePath(registeredBefore);
+    // Without a system list (a program that was not installed) and no user's list that
+    // could be made from it, there is no list to read, as at a first start.
+    if (!QFileInfo(list).exists() && !QFileInfo(list).isSymLink())
+        return QString();
+    excludedFiles.addExcludeFilePath(list);
+    return list;
 }
 
 void ConfigFile::storeData(const QString &group, const QString &key, const QVariant &value)

@@ -84,8 +84,13 @@ public:
     // Makes sure the user's list exists (copied from the legacy or the system
     // list when missing) and returns the list the exclude rules should load.
     static QString prepareDefaultExcludeFile();
-    // Adds exactly one list, the one prepareDefaultExcludeFile() chose, to the rules.
-    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
+    // Adds exactly one list, the one prepareDefaultExcludeFile() chose, to the rules, and
+    // returns it (empty when there is none). Called again before a later run, with what it
+    // returned before as registeredBefore, it follows the user's list as it is then: one
+    // removed meanwhile is made again from the defaults, and a list no longer chosen is
+    // forgotten.
+    static QString setupDefaultExcludeFilePaths(
+        ExcludedFiles &excludedFiles, const QString &registeredBefore = QString());
 
     // Data inside a group of the file; an empty group is the default connection.
     void storeData(const QString &group, const QString &key, const QVariant &value);

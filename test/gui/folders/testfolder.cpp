@@ -10,6 +10,8 @@
 #include "localfaults.h"
 #include "logcapture.h"
 #include "services/pushnotifications.h"
+#include "settings/ignorelisteditor.h"
+#include "settings/ignorelisttablewidget.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -395,6 +397,55 @@ private slots:
         QVERIFY2(errors.contains(userList) && errors.contains(QLatin1String("larger than")), qPrintable(errors));
         QVERIFY(!server->stat(user, QStringLiteral("x.secret")));
         QVERIFY(!server->stat(user, QStringLiteral("notes.txt")));
+    }
+
+    // Every run takes the user's ignore list as it is on disk when it starts: missing for
+    // one run, the defaults apply (the list is made again, as at a first start); put back,
+    // or written by the ignore-list editor, the next run keeps out what it lists.
+    void theUsersIgnoreListIsReadAtEveryRun()
+    {
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        QVERIFY(QDir().mkpath(QFileInfo(userList).absolutePath()));
+        writeFile(userList, "*.secret\n");
+        const auto dropUserList = qScopeGuard([&] { QFile::remove(userList); });
+        setUpFolder();
+        const auto put = [this](const QString &name) { writeSettledFile(folder->path() + name, name.toUtf8()); };
+        const auto onServer = [this](const QString &name) { return server->stat(user, name).has_value(); };
+        put(QStringLiteral("a.secret"));
+        put(QStringLiteral("a.kdbx"));
+        runOnce();
+        QVERIFY(!onServer(QStringLiteral("a.secret")));
+        QVERIFY(onServer(QStringLiteral("a.kdbx")));
+
+        // Gone when the next run starts: the defaults, not no list at all.
+        QVERIFY(QFile::remove(userList));
+        put(QStringLiteral("b.txt~"));
+        runOnce();
+        QVERIFY(!onServer(QStringLiteral("b.txt~")));
+        QCOMPARE(readFile(userList), readFile(ConfigFile::excludeFileFromSystem()));
+        QVERIFY(onServer(QStringLiteral("a.secret"))); // the user's list went with its file
+
+        // Put back: read by the next run, without a restart.
+        writeFile(userList, "*.private\n");
+        put(QStringLiteral("c.private"));
+        runOnce();
+        QVERIFY(!onServer(QStringLiteral("c.private")));
+
+        // Written by the ignore-list editor: that too.
+        {
+            IgnoreListEditor editor;
+            editor.tableWidget()->appendPattern(QStringLiteral("*.key"), false, false);
+            QSignalSpy finished(folder, &Folder::syncFinished);
+            editor.accept();
+            QVERIFY(finished.wait(60000));
+        }
+        settle();
+        QCOMPARE(readFile(userList), QByteArray("*.private\n*.key\n"));
+        put(QStringLiteral("d.key"));
+        put(QStringLiteral("d.private"));
+        runOnce();
+        QVERIFY(!onServer(QStringLiteral("d.key")));
+        QVERIFY(!onServer(QStringLiteral("d.private")));
     }
 
     // A file the shared folder's own list takes back from the folder's ignore list is

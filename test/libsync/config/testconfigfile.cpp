@@ -5,6 +5,7 @@
 #include "utility.h"
 
 #include <QHeaderView>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QWidget>
 #include <QtTest>
@@ -721,6 +722,54 @@ private slots:
         QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.txt"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_NONE);
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
         QFile::remove(userList);
+    }
+
+    // Set up before every run, the user's list is followed as it is on disk: a list of the
+    // current name is the user's while it is there at all (a link to a missing file is
+    // neither overwritten with the defaults nor passed over for the old name's list, and
+    // loading it says why it cannot be read); a list no longer chosen is forgotten.
+    void theUsersListIsFollowedFromRunToRun()
+    {
+        ConfigFile::setDiscoveredLegacyConfigPath(QString());
+        const QString userList = _confDir + QStringLiteral("/sync-exclude.lst");
+        const QString oldName = _confDir + QStringLiteral("/exclude.lst");
+        const auto cleanUp = qScopeGuard([&] {
+            QFile::remove(userList);
+            QFile::remove(oldName);
+        });
+        const auto write = [](const QString &path, const QByteArray &content) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+        };
+        QFile::remove(userList);
+        QVERIFY(write(oldName, "*.old\n"));
+        ExcludedFiles excludes(QStringLiteral("/sync/"));
+        QString registered = ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        QCOMPARE(registered, oldName);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(
+            excludes.traversalPatternMatch(QStringLiteral("a.old"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+
+        // The old name's list removed: the list of the current name is made from the defaults.
+        QVERIFY(QFile::remove(oldName));
+        registered = ConfigFile::setupDefaultExcludeFilePaths(excludes, registered);
+        QCOMPARE(registered, userList);
+        QVERIFY2(excludes.reloadExcludeFiles(), qPrintable(excludes.loadError()));
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.old"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(
+            excludes.traversalPatternMatch(QStringLiteral("a.txt~"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+
+        // A link to the user's own file, which is missing for now, beside an old list.
+        QVERIFY(QFile::remove(userList));
+        QVERIFY(QFile::link(_confDir + QStringLiteral("/dotfiles/sync-exclude.lst"), userList));
+        QVERIFY(write(oldName, "*.old\n"));
+        QCOMPARE(ConfigFile().excludeFile(ConfigFile::UserScope), userList);
+        registered = ConfigFile::setupDefaultExcludeFilePaths(excludes, registered);
+        QCOMPARE(registered, userList);
+        QVERIFY(QFileInfo(userList).isSymLink());
+        QVERIFY(!excludes.reloadExcludeFiles());
+        QVERIFY2(
+            excludes.loadError().startsWith(QStringLiteral("'%1': ").arg(userList)), qPrintable(excludes.loadError()));
     }
 
     void noLegacyListFromTheWorkingFolder()
