@@ -128,7 +128,7 @@ void Folder::startSync(const QStringList &pathList)
     if (!_engine->excludedFiles().reloadExcludeFiles()) {
         // What the list keeps out would otherwise go up: nothing is synced until it can be read.
         slotSyncError(
-            tr("Could not read the exclude list %1").arg(_engine->excludedFiles().loadError()), ErrorCategory::Generic);
+            SyncEngine::unreadableExcludeListText(_engine->excludedFiles().loadError()), ErrorCategory::Generic);
         QMetaObject::invokeMethod(
             this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
         return;

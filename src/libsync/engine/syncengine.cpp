@@ -45,6 +45,14 @@ void SyncEngine::setDefaultPropagatorFactory(PropagatorFactory factory)
     AbstractPropagator::setDefaultFactory(std::move(factory));
 }
 
+QString SyncEngine::unreadableExcludeListText(const QString &loadError)
+{
+    // The folder and the engine check the lists one after the other and say the same.
+    // Beyond the bare "Could not read system exclude file", the text names the list and
+    // why: the user could not otherwise tell which list to mend, nor how.
+    return tr("Could not read system exclude file: %1").arg(loadError);
+}
+
 void SyncEngine::DiscoveryPhaseDeleter::operator()(DiscoveryPhase *phase) const
 {
     // Jobs may still be unwinding a call into the phase.
@@ -517,7 +525,7 @@ void SyncEngine::startSync()
     // over; a list the user or the system keeps that cannot be read stops it before
     // anything is sent (what the list keeps out would go up).
     if (!_excludedFiles->reloadExcludeFiles()) {
-        emit syncError(tr("Cannot read the exclude list %1").arg(_excludedFiles->loadError()), ErrorCategory::Generic);
+        emit syncError(unreadableExcludeListText(_excludedFiles->loadError()), ErrorCategory::Generic);
         finalize(false);
         return;
     }

@@ -82,6 +82,9 @@ public:
     AccountPtr account() const { return _account; }
     SyncJournalDb *journal() const { return _journal; }
     ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    /// What a run says when a named exclude list cannot be read; @p loadError is
+    /// `ExcludedFiles::loadError()`, the list and why.
+    static QString unreadableExcludeListText(const QString &loadError);
     SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     SyncOptions syncOptions() const { return _syncOptions; }
     QString localPath() const { return _localPath; }

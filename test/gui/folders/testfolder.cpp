@@ -394,7 +394,9 @@ private slots:
         QVERIFY(finished.wait(60000));
         QCOMPARE(folder->syncResult().status(), SyncResult::Error);
         const QString errors = folder->syncResult().errorStrings().join(QLatin1Char('\n'));
-        QVERIFY2(errors.contains(userList) && errors.contains(QLatin1String("larger than")), qPrintable(errors));
+        QVERIFY2(errors.contains(
+                     QStringLiteral("Could not read system exclude file: '%1': it is larger than").arg(userList)),
+            qPrintable(errors));
         QVERIFY(!server->stat(user, QStringLiteral("x.secret")));
         QVERIFY(!server->stat(user, QStringLiteral("notes.txt")));
     }

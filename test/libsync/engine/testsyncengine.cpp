@@ -4,6 +4,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "engine/discoveryonlypropagator.h"
+#include "excludedfiles.h"
 #include "logcapture.h"
 #include "propagation/cleanuppollsjob.h"
 #include "propagation/polljob.h"
@@ -215,6 +216,20 @@ private slots:
         QVERIFY(!f.runSync());
         QCOMPARE(f.syncErrors(), QStringList {QStringLiteral("Unable to find local sync folder.")});
         QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainLater);
+        QCOMPARE(f.requestCount("PROPFIND"), 0);
+    }
+
+    // A list the user named that cannot be read stops the run before anything is asked of
+    // the server, with the text the folder shows too: the list and the reason.
+    void unreadableNamedExcludeListRefusesToStart()
+    {
+        SyncEngineFixture f;
+        QTemporaryDir elsewhere;
+        f.engine().excludedFiles().addExcludeFilePath(elsewhere.path());
+        QVERIFY(!f.runSync());
+        QCOMPARE(f.syncErrors(),
+            QStringList {QStringLiteral("Could not read system exclude file: '%1': it is not a regular file")
+                             .arg(elsewhere.path())});
         QCOMPARE(f.requestCount("PROPFIND"), 0);
     }
 
