@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,20 +351,6 @@ bool SyncJournalDb::noteTransactionEndedBySqlite()
     return true;
 }
 
-bool SyncJournalDb::fileCheckDue()
-{
-    // The coarse clock is read without a system call.
-    struct timespec now
-    {
-    };
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const qint64 nowMs = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    if (nowMs - _lastFileCheckMs < fileCheckIntervalMs)
-        return false;
-    _lastFileCheckMs = nowMs;
-    return true;
-}
-
 bool SyncJournalDb::databaseFileIsStillThere(bool comparePath) const
 {
     if (_dbFileFd < 0)
@@ -416,7 +401,7 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
     return false;
 }
 
-bool SyncJournalDb::checkConnect(Access access)
+bool SyncJournalDb::checkConnect()
 {
     if (_db.isOpen()) {
         // SQLite may have rolled back the transaction after an error: the loss is kept
@@ -424,11 +409,11 @@ bool SyncJournalDb::checkConnect(Access access)
         if (noteTransactionEndedBySqlite())
             startTransaction();
         // The file may have been deleted under us; SQLite would keep writing to the
-        // unlinked inode. Inside a transaction the commit checks it; otherwise the
-        // descriptor's link count tells at the cost of one fstat: for every write, and
-        // for reads every so often (a system call per look-up would cost as much as the
-        // look-up itself). The run boundaries (open(), transactions) check it too.
-        if (_transaction == 0 && (access == Access::Write || fileCheckDue()) && !databaseFileIsStillThere(false)) {
+        // unlinked inode, and reads would answer from a journal that is gone. Inside a
+        // transaction the commit checks it; otherwise the descriptor's link count tells,
+        // for every operation, at the cost of one fstat. The run boundaries (open(),
+        // transactions) check it too.
+        if (_transaction == 0 && !databaseFileIsStillThere(false)) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
@@ -928,7 +913,7 @@ SyncJournalDb::RowLookup SyncJournalDb::lookupOneRow(Key key, const QByteArray &
     const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read)
 {
     QMutexLocker locker(&_mutex);
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return RowLookup::Unavailable;
     const auto query = sql.isEmpty() ? _queryManager.get(key) : _queryManager.get(key, sql, _db);
     if (!query)

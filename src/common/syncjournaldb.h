@@ -313,14 +313,7 @@ private:
     StatementRun runOnce(
         PreparedSqlQueryManager::Key key, const QByteArray &sql, const std::function<void(SqlQuery &)> &bind);
 
-    /// How an operation uses the connection: a write outside a transaction is its own
-    /// commit and checks the file each time; a read checks it at most every
-    /// fileCheckIntervalMs, since reading an unlinked file loses nothing.
-    enum class Access { Write, Read };
-    static constexpr qint64 fileCheckIntervalMs = 250;
-    bool checkConnect(Access access = Access::Write);
-    /// True when a read should check the file again; restarts the interval.
-    bool fileCheckDue();
+    bool checkConnect();
     bool updateDatabaseStructure();
     bool updateMetadataTableStructure();
     bool updateErrorBlacklistTableStructure();
@@ -355,9 +348,6 @@ private:
     bool _transactionLost = false;
     /// A descriptor of the database file, for the cheap check that it was not deleted.
     int _dbFileFd = -1;
-    /// Coarse monotonic time (ms) of the last check of the file; reads between checks
-    /// skip it.
-    qint64 _lastFileCheckMs = 0;
     bool _metadataTableIsEmpty = false;
     QVector<QByteArray> _etagStorageFilter;
     qint64 _runStartTime = 0;

@@ -125,7 +125,7 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const Recor
     QMutexLocker locker(&_mutex);
     if (fileId.isEmpty() || _metadataTableIsEmpty)
         return true;
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return false;
 
     const auto query = _queryManager.get(
@@ -147,7 +147,7 @@ bool SyncJournalDb::sharedFileIds(QSet<QByteArray> *ids)
     ids->clear();
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return false;
     const auto query = _queryManager.get(Key::GetSharedFileIdsQuery,
         QByteArrayLiteral("SELECT fileid FROM metadata WHERE fileid != '' GROUP BY fileid HAVING COUNT(*) > 1"), _db);
@@ -168,7 +168,7 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const RecordCallba
     QMutexLocker locker(&_mutex);
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return false;
 
     // The path ordering keeps every directory directly before its whole subtree.
@@ -197,7 +197,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const RecordCallback
     QMutexLocker locker(&_mutex);
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return false;
 
     const auto query = _queryManager.get(Key::ListFilesInPathQuery,
@@ -227,7 +227,7 @@ bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(int status, c
     QMutexLocker locker(&_mutex);
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return false;
     // Nothing is encrypted and below the status asked for: no need to scan every record
     // (the column has no index), as every start of a sync with such a server would.
@@ -553,7 +553,7 @@ void SyncJournalDb::clearFileTable()
 Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehydratedFiles(const QByteArray &filename)
 {
     QMutexLocker locker(&_mutex);
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return {};
 
     const auto query = _queryManager.get(Key::CountDehydratedFilesQuery,

@@ -353,7 +353,7 @@ QStringList SyncJournalDb::notes(NoteKind kind)
 {
     QStringList res;
     QMutexLocker locker(&_mutex);
-    if (!checkConnect(Access::Read))
+    if (!checkConnect())
         return res;
     const auto query = _queryManager.get(
         Key::GetNotesQuery, QByteArrayLiteral("SELECT value FROM notes WHERE kind=?1 ORDER BY value;"), _db);

@@ -479,8 +479,8 @@ private slots:
     }
 
     // A journal file removed (or moved away, or replaced) between runs is noticed when the
-    // next run opens the journal, by the next write, and by a read once its periodic file
-    // check is due; nothing of the old file is read after that, and the journal is recreated.
+    // next run opens the journal, by the next write, and by the next read; nothing of the
+    // old file is read after that, and the journal is recreated.
     void deletedJournalFileIsRecreatedOnTheNextOperation_data()
     {
         QTest::addColumn<QString>("how");
@@ -493,8 +493,8 @@ private slots:
                                             << "open";
         QTest::newRow("deleted, next write") << "deleted"
                                              << "write";
-        QTest::newRow("deleted, a later read") << "deleted"
-                                               << "read";
+        QTest::newRow("deleted, the next read") << "deleted"
+                                                << "read";
     }
     void deletedJournalFileIsRecreatedOnTheNextOperation()
     {
@@ -506,6 +506,9 @@ private slots:
             return rec;
         };
         QVERIFY(_db->setFileRecord(withChecksum("a", "SHA1:aaa")).isValid());
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(rec.isValid());
         if (how == QLatin1String("moved")) {
             for (const char *suffix : {"", "-wal", "-shm"})
                 QFile::rename(_path + QLatin1String(suffix), _path + QLatin1String(suffix) + QStringLiteral(".moved"));
@@ -518,17 +521,14 @@ private slots:
             QVERIFY(raw.exec("CREATE TABLE x(y);"));
         }
 
-        SyncJournalFileRecord rec;
         if (noticedBy == QLatin1String("open")) {
             QVERIFY(_db->open());
         } else if (noticedBy == QLatin1String("write")) {
             QVERIFY2(!_db->setFileRecord(makeRecord("b")).isValid(), "a write to a deleted journal counted as saved");
             QVERIFY(!_db->isOpen());
         } else {
-            // Reads check the file every so often, not on every look-up. (The macro
-            // evaluates its condition once more after success: the failed read is kept.)
-            bool readFailed = false;
-            QTRY_VERIFY_WITH_TIMEOUT(readFailed = readFailed || !_db->getFileRecord(QByteArray("a"), &rec), 30000);
+            // Right after a read that found the file: no read answers from a journal that is gone.
+            QVERIFY2(!_db->getFileRecord(QByteArray("a"), &rec), "a read answered from a deleted journal");
             QVERIFY(!_db->isOpen());
         }
         QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
