@@ -910,7 +910,8 @@ void SyncJournalDb::walCheckpoint()
 }
 
 SyncJournalDb::RowLookup SyncJournalDb::lookupOneRow(Key key, const QByteArray &sql,
-    const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read)
+    const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read,
+    const std::function<void(const QString &error)> &stepFailed)
 {
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
@@ -923,7 +924,10 @@ SyncJournalDb::RowLookup SyncJournalDb::lookupOneRow(Key key, const QByteArray &
         return RowLookup::Failed;
     const auto next = query->next();
     if (!next.succeeded) {
-        qCWarning(lcDb) << "Reading a row of the journal failed:" << query->error();
+        if (stepFailed)
+            stepFailed(query->error());
+        else
+            qCWarning(lcDb) << "Reading a row of the journal failed:" << query->error();
         return RowLookup::Failed;
     }
     if (!next.hasRow)

@@ -300,9 +300,12 @@ private:
     /// What every single-row lookup does: locks the journal, connects, prepares the
     /// statement of @p key from @p sql on first use (an empty @p sql takes the one prepared
     /// when connecting), binds it with @p bind and steps once; @p read reads a found row
-    /// while the lock is still held.
+    /// while the lock is still held. A step that fails is told to @p stepFailed with the
+    /// statement's error (so that the warning can name what was looked up), else logged
+    /// plainly.
     RowLookup lookupOneRow(PreparedSqlQueryManager::Key key, const QByteArray &sql,
-        const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read);
+        const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read,
+        const std::function<void(const QString &error)> &stepFailed = {});
     enum class StatementRun {
         NotConnected,
         Failed, ///< the statement could not be prepared or run

@@ -63,7 +63,10 @@ bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRec
     const auto found = lookupOneRow(
         Key::GetFileRecordQuery, QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE phash=?1"),
         [&](SqlQuery &query) { query.bindValue(1, getPHash(filename)); },
-        [&](const SqlQuery &query) { fillFileRecordFromGetQuery(*rec, query); });
+        [&](const SqlQuery &query) { fillFileRecordFromGetQuery(*rec, query); },
+        [&](const QString &error) {
+            qCWarning(lcDb) << "No journal entry found for" << filename << "Error:" << error;
+        });
     // A statement that cannot run leaves the connection to be opened afresh.
     if (found == RowLookup::Failed)
         close();
@@ -82,7 +85,10 @@ bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, Sy
     const auto found = lookupOneRow(
         Key::GetFileRecordQueryByMangledName, QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE e2eMangledName=?1"),
         [&](SqlQuery &query) { query.bindValue(1, mangledName); },
-        [&](const SqlQuery &query) { fillFileRecordFromGetQuery(*rec, query); });
+        [&](const SqlQuery &query) { fillFileRecordFromGetQuery(*rec, query); },
+        [&](const QString &error) {
+            qCWarning(lcDb) << "No journal entry found for mangled name" << mangledName << "Error: " << error;
+        });
     if (found == RowLookup::Failed)
         close();
     return found == RowLookup::Found || found == RowLookup::NoRow;
