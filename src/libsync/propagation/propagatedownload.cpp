@@ -267,19 +267,15 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
 
-    // A local file that already holds the server's content needs no transfer: a
-    // conflict of equal contents, or a server change of the etag only.
+    // A conflict of equal contents needs no transfer. A server change of the etag only is
+    // found after the transfer, from the bytes received (contentChecksumComputed): the
+    // checksum a server lists can be stale, and would keep its new content away for good.
     const bool collisionSafeChecksum =
         _item->_checksumHeader.startsWith("SHA") || _item->_checksumHeader.startsWith("MD5:");
     const bool conflictMayBeEqual = _item->_instruction == DODAD_INSTRUCTION_CONFLICT &&
         _item->_size == _item->_previousSize && !_item->_checksumHeader.isEmpty() &&
         (collisionSafeChecksum || _item->_modtime == _item->_previousModtime);
-    const QString localFile = propagator()->fullLocalPath(_item->_file);
-    const QFileInfo localInfo(localFile);
-    const bool etagOnlyChange = _item->_instruction == DODAD_INSTRUCTION_SYNC && collisionSafeChecksum &&
-        localInfo.isFile() && !localInfo.isSymLink() && localInfo.size() == _item->_size &&
-        FileSystem::getModTime(localFile) == _item->_modtime;
-    if (conflictMayBeEqual || etagOnlyChange) {
+    if (conflictMayBeEqual) {
         qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
         auto computeChecksum = new ComputeChecksum(this);
         computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));

@@ -287,26 +287,51 @@ private slots:
         }
     }
 
-    void testEtagOnlyChangeNeedsNoTransfer()
+    // A new etag over the same content: the bytes are fetched and compared, and the local
+    // file, which holds them already, stays as it is (not replaced) with the new version
+    // recorded. A server whose checksum no longer describes its content (its storage was
+    // changed behind its back) lists the same as an etag-only change: the local file is
+    // never recorded as that version while it holds other bytes.
+    void testEtagOnlyChange_data()
     {
+        QTest::addColumn<QByteArray>("serverContent");
+        QTest::newRow("same content") << QByteArray("unchanged");
+        QTest::newRow("other content, stale checksum") << QByteArray("CHANGED!!");
+    }
+    void testEtagOnlyChange()
+    {
+        QFETCH(QByteArray, serverContent);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree("same.txt=unchanged");
-        // Written again with the same content and time: a new etag only.
+        const auto inode = [&f] {
+            struct stat st
+            {
+            };
+            return ::stat(QFile::encodeName(f.localRoot() + QStringLiteral("same.txt")).constData(), &st) == 0
+                ? st.st_ino
+                : ino_t(0);
+        };
+        const ino_t inodeBefore = inode();
+        // Written again with the same size and time, listed with the checksum of the old content.
         const auto before = f.server().stat(f.user(), "same.txt");
         QVERIFY(setChecksum(f, "same.txt",
-            "SHA1:" + QCryptographicHash::hash("unchanged", QCryptographicHash::Sha1).toHex(), "unchanged",
+            "SHA1:" + QCryptographicHash::hash("unchanged", QCryptographicHash::Sha1).toHex(), serverContent,
             before->mtime));
         const auto after = f.server().stat(f.user(), "same.txt");
         QVERIFY(before->etag != after->etag);
 
         f.server().clearRequestLog();
-        QVERIFY(f.runSync());
-        QCOMPARE(f.requestCount("GET"), 0);
+        f.runSync();
+        QCOMPARE(f.requestCount("GET"), 1);
         SyncJournalFileRecord rec;
         QVERIFY(f.journal().getFileRecord(QStringLiteral("same.txt"), &rec));
-        QCOMPARE(rec._etag, after->etag);
-        QCOMPARE(readLocal(f, "same.txt"), QByteArray("unchanged"));
+        if (serverContent == "unchanged") {
+            QCOMPARE(rec._etag, after->etag);
+            QCOMPARE(inode(), inodeBefore);
+        }
+        QVERIFY2(rec._etag != after->etag || readLocal(f, "same.txt") == serverContent,
+            "the server's new version was recorded over other bytes");
     }
 
     // The user's side of a conflict is kept as a copy whatever its name: a name near the
