@@ -22,6 +22,10 @@ private slots:
         QTest::newRow("in the middle of a large download")
             << QStringList {"server big big.bin 40", "kill A when=tempfile:3000000 --downlimit 2000", "sync A",
                    "resumed download big.bin", "same A", "conflicts A big.bin 0", "journal A big.bin"};
+        // A small file's download is resumed too: its record was on disk before its body.
+        QTest::newRow("in the middle of a small download") << QStringList {
+            "server put small.bin " + QString(90000, QLatin1Char('s')), "kill A when=tempfile:20000 --downlimit 5",
+            "sync A", "resumed download small.bin", "same A", "conflicts A small.bin 0", "journal A small.bin"};
         QTest::newRow("in the middle of a chunked upload")
             << QStringList {"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
                    "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "A big up.bin 20",

@@ -497,12 +497,9 @@ void PropagateDownloadFile::startDownload()
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         propagator()->_journal->setDownloadInfo(_item->_file, pi);
-        // A large download's record must be on disk before its body: a later run resumes
-        // from it. A small one's goes with the next commit (this file's own record at the
-        // latest), which spares a commit per file where many small files arrive at once.
-        if (!isLikelyFinishedQuickly()) {
-            propagator()->_journal->commit(QStringLiteral("download file start"));
-        }
+        // On disk before the body: a run killed meanwhile leaves the next one a record to
+        // resume from, whatever the file's size.
+        propagator()->_journal->commit(QStringLiteral("download file start"));
     }
 
     if (parts > 1) {
