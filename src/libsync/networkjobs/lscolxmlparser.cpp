@@ -258,7 +258,13 @@ LsColXMLParser::Status LsColXMLParser::run()
         const auto name = _reader.name();
         if (type == QXmlStreamReader::StartElement) {
             if (_insidePropstat && _insideProp) {
-                // a property, any namespace
+                // A property, any namespace, DAV's own names included: an element placed
+                // directly in a prop is always a property, even when it is named like a
+                // part of the reply's frame. Taken for that part, a "response" there would
+                // report the entry half-read and leave the rest of its properties to an
+                // entry with no name, a "status" would give a propstat the server answered
+                // with 404 the standing of a 200 (its empty values then read as real ones),
+                // and an "href" would hand the properties read so far to another entry.
                 _capture = Capture::Property;
                 _captureName = name.toString();
                 _captureLevel = 0;

@@ -1545,6 +1545,31 @@ private slots:
         QCOMPARE(infos.value(QStringLiteral("/dav/A B/fü.txt")).size, 7);
     }
 
+    // Elements placed directly in a prop are properties, whatever their names: a server
+    // that puts the reply's frame names there neither splits an entry, nor makes a 404
+    // propstat count, nor moves properties to another entry.
+    void testLsColParserTakesFrameNamesInAPropForProperties()
+    {
+        const QByteArray body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response>)"
+            R"(<d:href>/dav/A%20B/f</d:href><d:propstat><d:prop><d:getetag>"e"</d:getetag>)"
+            R"(<d:response/><d:href>/dav/A%20B/g</d:href><d:getcontentlength>3</d:getcontentlength>)"
+            R"(</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop>)"
+            R"(<d:status>HTTP/1.1 200 OK</d:status><d:getetag/><d:getcontentlength/></d:prop>)"
+            R"(<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>)";
+        LsColXMLParser parser;
+        QList<QPair<QString, QMap<QString, QString>>> entries;
+        connect(&parser, &LsColXMLParser::directoryListingIterated, this,
+            [&](const QString &name, const QMap<QString, QString> &props) {
+                entries.append({name, props});
+            });
+        QVERIFY(parser.parse(body, nullptr, QStringLiteral("/dav/A B")));
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().first, QStringLiteral("/dav/A B/f"));
+        QCOMPARE(entries.first().second.value(QStringLiteral("getetag")), QStringLiteral("\"e\""));
+        QCOMPARE(entries.first().second.value(QStringLiteral("getcontentlength")), QStringLiteral("3"));
+    }
+
     // A hostile server's endless listing ends with a clear error at a bound on what the
     // client would keep, long before the byte bound of the reply, and only entries the
     // bound allows were reported.
