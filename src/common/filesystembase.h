@@ -65,6 +65,14 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     /// disk, without waiting for it (Linux; elsewhere nothing): a later sync of the file
     /// then finds little left to write. A hint only, so it reports nothing.
     DODAD_EXPORT void startWriteBack(QFileDevice & file, qint64 offset, qint64 length);
+    /// How often a download asks for the write-back, in bytes received. A download's data
+    /// is synced before the file is renamed into place (a power cut must not leave a
+    /// partial file under the user's name); left alone, the kernel keeps up to its dirty
+    /// limit (a share of the memory, gigabytes) unwritten, and that sync would then wait
+    /// seconds for all of it at once, on the pool thread the other downloads' syncs share,
+    /// while the download's own writes are throttled. One call per 32 MiB costs nothing
+    /// measurable and leaves the final sync what a disk writes in a fraction of a second.
+    constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
     /// Writes all of @p size bytes at @p offset of the file open as @p fd (named @p path),
     /// without moving its offset; safe from any thread. False and errno on failure.
     DODAD_EXPORT bool writeAllAt(int fd, const QString &path, const char *data, qint64 size, qint64 offset);

@@ -48,9 +48,6 @@ constexpr long sinkReceiveBufferSize = 512 * 1024;
 // What a reply holds before its job saw the headers (and set its read buffer size):
 // a small file's whole body, never more than a job that reads slowly would allow.
 constexpr qint64 preMetaDataBufferSize = 64 * 1024;
-// A sink asks the kernel to write the file out every this many bytes, so that the sync
-// before the file is renamed into place does not wait for a whole large body.
-constexpr qint64 sinkWriteBackInterval = 32 * 1024 * 1024;
 
 QEvent::Type updateEventType()
 {
@@ -238,7 +235,7 @@ bool CurlDownloadSink::write(const char *data, qint64 size)
     if (written) {
         written(offset + done, size);
     }
-    if (done + size - _writeBackStart >= sinkWriteBackInterval) {
+    if (done + size - _writeBackStart >= FileSystem::writeBackInterval) {
         FileSystem::startWriteBack(fd, offset + _writeBackStart, done + size - _writeBackStart);
         _writeBackStart = done + size;
     }

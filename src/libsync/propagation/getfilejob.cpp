@@ -34,9 +34,6 @@ constexpr int maxKeptBlocks = int(StreamChecksum::maxPendingBytes / unlimitedBlo
 // larger one is left to the owner's check on a worker thread, so that this thread
 // never blocks on the disk for long.
 constexpr qint64 maxResumedPartToHash = 64 * 1024 * 1024;
-// The kernel is asked to write the file out every this many bytes, so that the sync
-// before the file is renamed into place does not wait for a whole large body.
-constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
 } // namespace
 
 QByteArray transmissionChecksumHeader(QNetworkReply *reply)
@@ -295,7 +292,7 @@ void GETFileJob::afterWrite(const QByteArray &data)
         }
     }
     _unsyncedBytes += size;
-    if (_unsyncedBytes >= writeBackInterval) {
+    if (_unsyncedBytes >= FileSystem::writeBackInterval) {
         if (auto *file = qobject_cast<QFileDevice *>(_device)) {
             FileSystem::startWriteBack(*file, _writeBackStart, _unsyncedBytes);
         }
