@@ -651,6 +651,10 @@ std::pair<QByteArray, PKey> ClientSideEncryption::generateCSR(
         qCWarning(lcCseKeys) << "Error setting the public key on the csr";
         return {output, std::move(keyPair)};
     }
+    // SHA-1 does here what the request needs, and is what servers read: the signature
+    // only proves to the server, which checks it and then signs the certificate with a
+    // digest of its own choosing, that this client holds the private key. Nothing is
+    // trusted later on the strength of this digest.
     if (X509_REQ_sign(req, privateKeyForSigning, EVP_sha1()) <= 0) {
         qCWarning(lcCseKeys) << "Error signing the csr with the private key";
         return {output, std::move(keyPair)};
