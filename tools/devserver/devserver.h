@@ -49,15 +49,15 @@ struct DevServerOptions
 /// `count` requests whose verb, decoded path and (when set) Depth header match.
 struct DevServerFault
 {
-    QByteArray verb{}; // empty matches every verb
-    QString pathPattern{}; // regular expression matched against the whole decoded path; empty matches all
+    QByteArray verb {}; // empty matches every verb
+    QString pathPattern {}; // regular expression matched against the whole decoded path; empty matches all
     int count = 1; // -1: until cleared
     int status = 0; // 0: answer normally (after the delay / drop)
     int delayMs = 0;
     qint64 dropAfterBytes = -1; // cut the connection after this many bytes of the request or reply body
-    QByteArray body{}; // reply body with status; empty: a WebDAV error document
-    QByteArray contentType{}; // Content-Type of a reply with `body`; empty: none
-    QByteArray depth{}; // the request's Depth header ("0", "1"); empty matches every request
+    QByteArray body {}; // reply body with status; empty: a WebDAV error document
+    QByteArray contentType {}; // Content-Type of a reply with `body`; empty: none
+    QByteArray depth {}; // the request's Depth header ("0", "1"); empty matches every request
     bool ignoreRange = false; // answer as a server that knows no Range: the whole file, 200
     bool dropAnswer = false; // carry the request out, then close the connection instead of answering
 };

@@ -45,7 +45,7 @@ namespace {
 
 struct Names
 {
-    QString cn{}, o{}, ou{}, c{};
+    QString cn {}, o {}, ou {}, c {};
 };
 
 // A certificate made for the case at hand: subject and issuer names, and the date it

@@ -84,7 +84,8 @@ QByteArray bigContent(int size)
 /// Waits for the driver's hydration to end, letting this (the owning) thread run the job.
 CfApi::HydrationOutcome waitForHydration(qint64 transfer)
 {
-    (void)QTest::qWaitFor([&] { return CfApi::hydrationOutcome(transfer).state != CfApi::HydrationOutcome::Running; }, 60000);
+    (void)QTest::qWaitFor(
+        [&] { return CfApi::hydrationOutcome(transfer).state != CfApi::HydrationOutcome::Running; }, 60000);
     return CfApi::hydrationOutcome(transfer);
 }
 
