@@ -355,7 +355,11 @@ void Application::reportAccountsRestore(int result, int folders)
         UserPrompt::notify(UserPrompt::Kind::Information, tr("Legacy import"),
             legacyImportText(names, folderManager ? folderManager->legacyFoldersImported() : 0, withoutCertificate,
                 accountManager->legacyAccountsNotRead(),
-                folderManager ? folderManager->legacyFoldersNotImported() : QStringList()));
+                folderManager ? folderManager->legacyFoldersNotImported() : QStringList(),
+                folderManager ? folderManager->legacyFolderFilesNotRead() : QStringList(),
+                accountManager->legacyAccountsLeftOut(),
+                accountManager->legacyFoldersOfAccountsLeftOut() +
+                    (folderManager ? folderManager->legacyFoldersLeftOut() : 0)));
         return;
     }
     const char *name = QMetaEnum::fromType<AccountManager::AccountsRestoreResult>().valueToKey(result);
@@ -392,7 +396,8 @@ QString accountLines(const QStringList &accountNames)
 } // namespace
 
 QString Application::legacyImportText(const QStringList &accountNames, int folders,
-    const QStringList &withoutCertificate, const QStringList &accountsNotRead, const QStringList &foldersNotImported)
+    const QStringList &withoutCertificate, const QStringList &accountsNotRead, const QStringList &foldersNotImported,
+    const QStringList &folderFilesNotRead, int accountsLeftOut, int foldersLeftOut)
 {
     const QString accounts = accountNames.size() == 1
         ? tr("1 account")
@@ -422,6 +427,15 @@ QString Application::legacyImportText(const QStringList &accountNames, int folde
             tr("These folders of the legacy desktop client were not imported, as a folder synced here already is, "
                "holds or lies inside them:\n%1")
                 .arg(accountLines(foldersNotImported));
+    }
+    if (!folderFilesNotRead.isEmpty()) {
+        text += QStringLiteral("\n\n") +
+            tr("These settings files of the legacy desktop client could not be read, and their folders were not "
+               "imported:\n%1")
+                .arg(accountLines(folderFilesNotRead));
+    }
+    if (accountsLeftOut > 0 || foldersLeftOut > 0) {
+        text += QStringLiteral("\n\n") + AccountManager::legacyLeftOutText(accountsLeftOut, foldersLeftOut);
     }
     return text;
 }

@@ -74,10 +74,12 @@ public:
     /// What the box after an import of another client's accounts says: how many
     /// accounts and folders, and one line per account's name; then the accounts whose
     /// client certificate could not be taken over, if any; then the accounts and folders
-    /// of the other client that were not imported, and why, if any.
+    /// of the other client that were not imported, and why, if any: its files of folders
+    /// that could not be read ("file: why"), and what the bounds of an import left out.
     static QString legacyImportText(const QStringList &accountNames, int folders,
         const QStringList &withoutCertificate = QStringList(), const QStringList &accountsNotRead = QStringList(),
-        const QStringList &foldersNotImported = QStringList());
+        const QStringList &foldersNotImported = QStringList(), const QStringList &folderFilesNotRead = QStringList(),
+        int accountsLeftOut = 0, int foldersLeftOut = 0);
 
 public Q_SLOTS:
     void openVirtualFile(const QString &filename);

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifdef DRAVIK_HAVE_WEBVIEW
@@ -51,6 +52,19 @@ void setWebEngineFlags()
     if (::geteuid() == 0)
         flags += " --no-sandbox";
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+// Every synced folder holds its lock file and, while it is in use, its journal open, and
+// every account its connections: a few hundred folders need more descriptors than the
+// usual soft limit of 1024. The hard limit is what the user (or the system) allows; the
+// soft one is ours to raise up to it, before any thread starts.
+void raiseOpenFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void waitForSystemTray(TBK::Application &app)
@@ -103,6 +117,7 @@ void waitForSystemTray(TBK::Application &app)
 int main(int argc, char **argv)
 {
     TBK::setUpHeap();
+    raiseOpenFileLimit();
     chooseOffscreenForPlainOutput(argc, argv);
     setWebEngineFlags();
 

@@ -538,6 +538,8 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
     _legacyImportsWithoutCertificate.clear();
     _legacyImportedAccounts.clear();
     _legacyAccountsNotRead.clear();
+    _legacyAccountsLeftOut = 0;
+    _legacyFoldersOfAccountsLeftOut = 0;
     _legacyAccountGroups.clear();
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);

@@ -84,6 +84,23 @@ public:
     /// The accounts of the legacy settings the last restore could not read ("account 5 of
     /// alice"), for the user.
     QStringList legacyAccountsNotRead() const { return _legacyAccountsNotRead; }
+    /// The accounts of the legacy settings the last restore left out for the bound below.
+    int legacyAccountsLeftOut() const { return _legacyAccountsLeftOut; }
+    /// The folders those accounts had in the legacy settings.
+    int legacyFoldersOfAccountsLeftOut() const { return _legacyFoldersOfAccountsLeftOut; }
+
+    /// What an import takes of a legacy client's settings at most: its first accounts (in
+    /// the order that client numbered them) and, of those, their first folders. A desktop
+    /// client is used with a handful of accounts (the largest file of a user met held 25)
+    /// and a few folders each: every account signs in on its own, and every account and
+    /// folder costs a share of each start (its row in the tray, its journal) and open files.
+    /// A file with far more was not written by a client in use; taken whole, its thousands
+    /// of accounts held the start for minutes and took gigabytes. The bounds are twice the
+    /// largest file met, and four folders for each of those accounts.
+    static constexpr int maxLegacyAccounts = 50;
+    static constexpr int maxLegacyFolders = 200;
+    /// What the bounds left out of a legacy client's settings, and why, for the user.
+    static QString legacyLeftOutText(int accountsLeftOut, int foldersLeftOut);
     /// The group under which the legacy settings held the account of @p accountId (whose
     /// folders are there too); @p accountId itself for an account not imported so.
     QString legacyAccountGroup(const QString &accountId) const
@@ -146,6 +163,8 @@ private:
     QStringList _legacyImportsWithoutCertificate;
     QStringList _legacyImportedAccounts;
     QStringList _legacyAccountsNotRead;
+    int _legacyAccountsLeftOut = 0;
+    int _legacyFoldersOfAccountsLeftOut = 0;
     /// Account id -> its group in the legacy settings, for the accounts the last restore
     /// imported from there.
     QHash<QString, QString> _legacyAccountGroups;

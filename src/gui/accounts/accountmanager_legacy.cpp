@@ -95,6 +95,30 @@ QStringList inNumericOrder(QStringList groups)
     return groups;
 }
 
+/// The folders of each account group of a legacy client's settings, read in one pass over
+/// the file's keys ("Accounts/<group>/Folders/<alias>/..."): asked group by group, the
+/// settings walk every key of the file for each.
+QHash<QString, int> legacyFoldersByAccount(const QSettings &legacy)
+{
+    QHash<QString, QSet<QString>> aliases;
+    const QString accountsPrefix = QStringLiteral("Accounts/");
+    const QString foldersPart = QStringLiteral("Folders");
+    for (const QString &key : legacy.allKeys()) {
+        if (!key.startsWith(accountsPrefix)) {
+            continue;
+        }
+        const auto parts = key.splitRef(QLatin1Char('/'));
+        if (parts.size() >= 5 && parts.at(2) == foldersPart) {
+            aliases[parts.at(1).toString()].insert(parts.at(3).toString());
+        }
+    }
+    QHash<QString, int> counts;
+    for (auto it = aliases.cbegin(); it != aliases.cend(); ++it) {
+        counts.insert(it.key(), it.value().size());
+    }
+    return counts;
+}
+
 /// Who an account is, whatever its id: its server and its user.
 QString accountIdentity(const Account &account)
 {
@@ -126,6 +150,22 @@ std::unique_ptr<QSettings> AccountManager::openLegacyFile(const QString &path, Q
     auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     settings->setIniCodec("UTF-8");
     return settings;
+}
+
+QString AccountManager::legacyLeftOutText(int accountsLeftOut, int foldersLeftOut)
+{
+    QStringList parts;
+    if (accountsLeftOut > 0) {
+        parts << (accountsLeftOut == 1 ? tr("1 account") : tr("%1 accounts").arg(accountsLeftOut));
+    }
+    if (foldersLeftOut > 0) {
+        parts << (foldersLeftOut == 1 ? tr("1 folder") : tr("%1 folders").arg(foldersLeftOut));
+    }
+    return tr("Left out, as the file holds more than a legacy desktop client could have had (only its first %1 "
+              "accounts and, of those, %2 folders are taken): %3.")
+        .arg(maxLegacyAccounts)
+        .arg(maxLegacyFolders)
+        .arg(parts.join(tr(" and ")));
 }
 
 void AccountManager::takeLegacyKeyMaterial(const AccountPtr &account)
@@ -259,8 +299,9 @@ bool AccountManager::restoreFromLegacySettings()
                 break;
             }
             oCSettings->beginGroup(QStringLiteral("Accounts"));
-            const int accountsCount = oCSettings->childGroups().size();
+            const QStringList groups = inNumericOrder(oCSettings->childGroups());
             oCSettings->endGroup();
+            const int accountsCount = groups.size();
 
             foundLegacyFile = true;
             qCInfo(lcAccountManager) << "Migrate: checking old config " << candidate;
@@ -273,6 +314,21 @@ bool AccountManager::restoreFromLegacySettings()
                     ? tr("1 account was detected from a legacy desktop client.\nShould the account be imported?")
                     : tr("%1 accounts were detected from a legacy desktop client.\nShould the accounts be imported?")
                           .arg(accountsCount);
+                // What the bounds leave out is said before anything is taken.
+                const auto folders = legacyFoldersByAccount(*oCSettings);
+                int allFolders = 0;
+                int foldersOfTaken = 0;
+                for (int i = 0; i < groups.size(); ++i) {
+                    allFolders += folders.value(groups.at(i));
+                    if (i < maxLegacyAccounts) {
+                        foldersOfTaken += folders.value(groups.at(i));
+                    }
+                }
+                const int accountsLeftOut = std::max(0, accountsCount - maxLegacyAccounts);
+                const int foldersLeftOut = allFolders - std::min(foldersOfTaken, maxLegacyFolders);
+                if (accountsLeftOut > 0 || foldersLeftOut > 0) {
+                    request.text += QStringLiteral("\n\n") + legacyLeftOutText(accountsLeftOut, foldersLeftOut);
+                }
                 request.buttons = QStringList {tr("Import"), tr("Skip")};
                 request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Destructive};
                 request.escapeButton = 1;
@@ -343,8 +399,21 @@ bool AccountManager::restoreFromLegacySettings()
             taken.insert(state->account()->id());
         }
         int nextId = 0;
+        // Only the first groups are looked at: past them, a file holds more than a desktop
+        // client is used with (see maxLegacyAccounts).
+        const QStringList consideredGroups = accountGroups.mid(0, maxLegacyAccounts);
+        _legacyAccountsLeftOut = accountGroups.size() - consideredGroups.size();
+        if (_legacyAccountsLeftOut > 0) {
+            const auto folders = legacyFoldersByAccount(source);
+            for (const auto &group : accountGroups.mid(maxLegacyAccounts)) {
+                _legacyFoldersOfAccountsLeftOut += folders.value(group);
+            }
+            qCWarning(lcAccountManager) << "Migrate: leaving out" << _legacyAccountsLeftOut << "of"
+                                        << accountGroups.size() << "accounts, past the first" << maxLegacyAccounts
+                                        << ", with their" << _legacyFoldersOfAccountsLeftOut << "folders";
+        }
         source.beginGroup(QStringLiteral("Accounts"));
-        for (const auto &accountId : accountGroups) {
+        for (const auto &accountId : consideredGroups) {
             source.beginGroup(accountId);
             const auto acc = loadAccountHelper(source);
             if (!acc) {

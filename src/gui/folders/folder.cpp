@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSettings>
+#include <QThread>
 
 namespace TBK {
 
@@ -47,7 +48,20 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _result.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
     checkLocalPath();
     _result.setFolder(_definition.alias);
-    _journal.setOpenGuard([this] { return takeFolderLock(); });
+    _journal.setOpenGuard([this] {
+        if (!takeFolderLock())
+            return false;
+        // The folder manager keeps only a few journals open between their runs; it hears
+        // of an opening on the GUI thread, at once where it happens there (a start sets up
+        // hundreds of folders before the event loop runs).
+        if (QThread::currentThread() == thread()) {
+            emit journalOpened();
+        } else {
+            QMetaObject::invokeMethod(
+                this, [this] { emit journalOpened(); }, Qt::QueuedConnection);
+        }
+        return true;
+    });
 
     // Without a virtual-file object nothing of this folder can work.
     ENFORCE(_vfs);
@@ -328,26 +342,38 @@ int Folder::slotWipeErrorBlacklist()
     return _journal.wipeErrorBlacklist();
 }
 
-void Folder::appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+namespace {
+void appendToList(SyncJournalDb &journal, const QString &path, SyncJournalDb::SelectiveSyncListType listType)
 {
     bool ok = false;
-    auto list = _journal.getSelectiveSyncList(listType, &ok);
+    auto list = journal.getSelectiveSyncList(listType, &ok);
     if (!ok) {
         return;
     }
     list.append(Utility::trailingSlashPath(path));
-    _journal.setSelectiveSyncList(listType, list);
+    journal.setSelectiveSyncList(listType, list);
 }
 
-void Folder::removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+void removeFromList(SyncJournalDb &journal, const QString &path, SyncJournalDb::SelectiveSyncListType listType)
 {
     bool ok = false;
-    auto list = _journal.getSelectiveSyncList(listType, &ok);
+    auto list = journal.getSelectiveSyncList(listType, &ok);
     if (!ok) {
         return;
     }
     list.removeAll(Utility::trailingSlashPath(path));
-    _journal.setSelectiveSyncList(listType, list);
+    journal.setSelectiveSyncList(listType, list);
+}
+} // namespace
+
+void Folder::appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+{
+    appendToList(_journal, path, listType);
+}
+
+void Folder::removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+{
+    removeFromList(_journal, path, listType);
 }
 
 void Folder::blacklistPath(const QString &path)
@@ -364,14 +390,17 @@ void Folder::whitelistPath(const QString &path)
     appendToSelectiveSyncList(path, SyncJournalDb::SelectiveSyncWhiteList);
 }
 
-void Folder::migrateLegacyBlockList(const QString &entry)
+void Folder::migrateLegacyBlockList(SyncJournalDb &journal, const QString &entry)
 {
     if (!entry.startsWith(QLatin1Char('/'))) {
         return;
     }
     const QString name = entry.mid(1);
-    removeFromSelectiveSyncList(entry + QLatin1Char('/'), SyncJournalDb::SelectiveSyncBlackList);
-    blacklistPath(name);
+    removeFromList(journal, entry + QLatin1Char('/'), SyncJournalDb::SelectiveSyncBlackList);
+    // As blacklistPath() does for the folder's own journal.
+    removeFromList(journal, name, SyncJournalDb::SelectiveSyncUndecidedList);
+    removeFromList(journal, name, SyncJournalDb::SelectiveSyncWhiteList);
+    appendToList(journal, name, SyncJournalDb::SelectiveSyncBlackList);
 }
 
 void Folder::saveToSettings() const

@@ -117,6 +117,8 @@ public:
     bool pathIsIgnored(const QString &path) const;
 
     SyncJournalDb &journalDb() { return _journal; }
+    /// Whether this program holds the folder's lock (from the journal's first opening on).
+    bool holdsFolderLock() const { return _folderLockHeld; }
     SyncEngine &syncEngine() { return *_engine; }
     Vfs &vfs() { return *_vfs; }
     FolderWatcher *watcher() const { return _watcher.get(); }
@@ -140,7 +142,9 @@ public:
     void blacklistPath(const QString &path);
     void appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
     void removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
-    void migrateLegacyBlockList(const QString &entry);
+    void migrateLegacyBlockList(const QString &entry) { migrateLegacyBlockList(_journal, entry); }
+    /// The same for a folder's journal before the folder is set up (a legacy import).
+    static void migrateLegacyBlockList(SyncJournalDb &journal, const QString &entry);
 
     void saveToSettings() const;
     /// What saveToSettings writes, into @p accountSettings (at the account's group),
@@ -183,6 +187,8 @@ signals:
     void syncPausedChanged(TBK::Folder *folder, bool paused);
     void canSyncChanged();
     void watchedFileChangedExternally(const QString &path);
+    /// The journal was opened (its descriptors are held until it is closed again).
+    void journalOpened();
     /// A virtual file the user opened could not be downloaded: `message` says why.
     void virtualFileDownloadFailed(const QString &fileName, const QString &message);
 

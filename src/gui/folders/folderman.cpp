@@ -16,6 +16,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <limits>
+#include <sys/resource.h>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcFolderMan, "pellaris.gui.folder.manager", QtInfoMsg)
@@ -147,6 +150,10 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
         definition.navigationPaneClsid = QUuid::createUuid();
     }
     auto *folder = addFolderInternal(definition, accountState, std::move(vfs));
+    if (!folder) {
+        tellRefusedFolders();
+        return nullptr;
+    }
 
     bool oneAccountOnly = true;
     for (auto *other : qAsConst(_folderMap)) {
@@ -167,6 +174,22 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
 Folder *FolderMan::addFolderInternal(
     FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs)
 {
+    // A folder holds its lock (and, while in use, its journal) open: past what the limit of
+    // open files allows, the next thread the program starts could not have its wake-up,
+    // which ends the program. Refused, the folder stays in the settings for a start with a
+    // higher limit, and its alias is nobody else's meanwhile.
+    const qint64 left = _batchDescriptorsLeft >= 0 ? _batchDescriptorsLeft : descriptorsLeftForFolders();
+    if (left < 1) {
+        qCWarning(lcFolderMan) << "Folder" << folderDefinition.alias << "at" << folderDefinition.localPath
+                               << "is not synced: the limit of open files leaves no room for it";
+        _additionalBlockedFolderAliases.insert(folderDefinition.alias);
+        _refusedFolders.append(QDir::toNativeSeparators(QDir::cleanPath(folderDefinition.localPath)));
+        return nullptr;
+    }
+    if (_batchDescriptorsLeft >= 0) {
+        --_batchDescriptorsLeft;
+    }
+
     const QString originalAlias = folderDefinition.alias;
     int count = 0;
     while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias) ||
@@ -183,6 +206,12 @@ Folder *FolderMan::addFolderInternal(
     _scheduler->addFolder(folder);
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     connect(folder, &Folder::virtualFileDownloadFailed, folder, &VfsDownloadErrorDialog::showFor);
+    connect(folder, &Folder::journalOpened, this, [this, folder] { noteJournalOpened(folder); });
+    connect(folder, &Folder::syncFinished, this, [this] { closeIdleJournals(); });
+    // The folder opened its journal while it was made.
+    if (folder->journalDb().isOpen()) {
+        noteJournalOpened(folder);
+    }
 
     folder->createWatcher();
     emit folderLoaded(folder);
@@ -195,9 +224,80 @@ void FolderMan::unloadFolder(Folder *folder)
         return;
     }
     emit folderUnloading(folder);
+    _openJournals.removeAll(folder);
     _folderMap.remove(folder->alias());
     _scheduler->removeFolder(folder);
     disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+}
+
+qint64 FolderMan::descriptorsLeftForFolders() const
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<qint64>::max();
+    }
+    // What is open now, and what the folders and journals may still open: every folder
+    // takes its lock at its first run, and the journals in use are bounded.
+    const qint64 open =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    qint64 locksToCome = 0;
+    for (auto *folder : _folderMap) {
+        locksToCome += folder->holdsFolderLock() ? 0 : 1;
+    }
+    const qint64 journals = 3 * (maxIdleOpenJournals + 1);
+    const qint64 accounts = descriptorsPerAccount * AccountManager::instance()->accounts().size();
+    return qint64(limit.rlim_cur) - open - locksToCome - journals - accounts - reservedDescriptors;
+}
+
+void FolderMan::tellRefusedFolders()
+{
+    if (_refusedFolders.size() <= _refusedFoldersTold) {
+        return;
+    }
+    const QStringList refused = _refusedFolders.mid(_refusedFoldersTold);
+    _refusedFoldersTold = _refusedFolders.size();
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    constexpr int maxListed = 20;
+    QStringList lines;
+    for (const QString &path : refused.mid(0, maxListed)) {
+        lines << QStringLiteral("- ") + path;
+    }
+    if (refused.size() > maxListed) {
+        lines << tr("- … and %1 more").arg(refused.size() - maxListed);
+    }
+    // A box that keeps nothing waiting: the other folders go on.
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("Folders not synced"),
+        tr("This program may have at most %1 files open at once, which leaves no room for these folders. They are "
+           "not synced; they stay set up for a start with a higher limit (\"ulimit -n\"):\n%2")
+            .arg(qulonglong(limit.rlim_cur))
+            .arg(lines.join(QLatin1Char('\n'))));
+}
+
+void FolderMan::noteJournalOpened(Folder *folder)
+{
+    _openJournals.removeAll(folder);
+    _openJournals.append(folder);
+    // Called while the journal opens: that one is not closed under it.
+    closeIdleJournals(folder);
+}
+
+void FolderMan::closeIdleJournals(Folder *opening)
+{
+    _openJournals.removeAll(nullptr);
+    for (auto it = _openJournals.begin(); it != _openJournals.end() && _openJournals.size() > maxIdleOpenJournals;) {
+        Folder *folder = *it;
+        // A run keeps its journal; it is closed once the run is over, should it still be
+        // among the least recent then.
+        if (folder == opening || folder->isBusy()) {
+            ++it;
+            continue;
+        }
+        if (folder->journalDb().isOpen()) {
+            folder->journalDb().close();
+        }
+        it = _openJournals.erase(it);
+    }
 }
 
 void FolderMan::slotForwardFolderSyncStateChange()

@@ -2,6 +2,7 @@
 
 #include "accounts/accountstate.h"
 #include "folders/folder.h"
+#include "folders/folderdefinition.h"
 #include "folders/folderpathchecks.h"
 #include "folders/syncscheduler.h"
 
@@ -53,6 +54,9 @@ public:
     QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const;
 
     Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
+    /// Null when the descriptors left cannot hold another folder: the folder is refused
+    /// (its alias stays blocked, its definition in the settings), and told with the others
+    /// refused so far by tellRefusedFolders().
     Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
     void removeFolder(Folder *folder);
     void unloadFolder(Folder *folder);
@@ -88,11 +92,31 @@ public:
     /// The folders the last set-up took from a legacy client's files, for the accounts
     /// imported from there.
     int legacyFoldersImported() const { return _legacyFoldersImported; }
+    /// The legacy folders the last set-up left out for the bound of an import.
+    int legacyFoldersLeftOut() const { return _legacyFoldersLeftOut; }
+    /// The legacy folder files the last set-up could not read ("file: why"), whose folders
+    /// it could not take.
+    QStringList legacyFolderFilesNotRead() const { return _legacyFolderFilesNotRead; }
     /// The local paths of legacy folders the last set-up did not take, as a folder synced
     /// here already is, holds or lies inside them.
     QStringList legacyFoldersNotImported() const { return _legacyFoldersNotImported; }
-    /// The aliases of folders too new to load; no new folder takes one.
+    /// The aliases of folders too new to load, or refused; no new folder takes one.
     QSet<QString> blockedAliases() const { return _additionalBlockedFolderAliases; }
+    /// The local paths of the folders refused since the program started, as the limit of
+    /// open files left no room for them.
+    QStringList refusedFolders() const { return _refusedFolders; }
+
+    /// Journals kept open between their runs, at most: each holds three descriptors (the
+    /// database, its write-ahead log and the check of its file), which a few hundred idle
+    /// folders would hold for nothing. The least recently opened are closed first.
+    static constexpr int maxIdleOpenJournals = 16;
+    /// Descriptors kept for all the program opens besides its folders: its windows and
+    /// their connection to the desktop, log files, the file manager's connections, files
+    /// being transferred, and the wake-up of every thread that starts (a thread that
+    /// cannot have one ends the program).
+    static constexpr int reservedDescriptors = 128;
+    /// An account's connections to its server (up to six at once) and its push channel.
+    static constexpr int descriptorsPerAccount = 8;
 
     // Scheduling: the scheduler decides when the folders run; these are the entry points
     // most of the program uses.
@@ -170,8 +194,32 @@ public slots:
 private:
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
         bool backwardsCompatible, bool foldersWithPlaceholders);
-    void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
+    /// One folder an import takes from a legacy client's files, until it is saved.
+    struct LegacyFolder
+    {
+        QString accountId;
+        FolderDefinition definition;
+        /// The legacy list of folders not to sync, and where it was.
+        QStringList blockList;
+        QSettings *file = nullptr;
+        QString group;
+    };
+    /// Takes the folders the legacy file @p legacyFile keeps for @p accountState into
+    /// @p taken, up to the bound of an import; none that is, holds or lies inside one of
+    /// @p foldersHere (comparable paths of the folders set up before the import).
+    void setupLegacyFolder(QSettings &legacyFile, AccountState *accountState, QVector<LegacyFolder> &taken,
+        const QStringList &foldersHere);
+    /// Writes the folders an import took into the settings, each with a name no other folder
+    /// there has, with the accounts, in one write; their legacy lists of folders not to sync
+    /// go into their journals first.
+    void saveLegacyFolders(QVector<LegacyFolder> &taken);
     void rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath);
+    /// How many more folders the limit of open files leaves room for.
+    qint64 descriptorsLeftForFolders() const;
+    void noteJournalOpened(Folder *folder);
+    void closeIdleJournals(Folder *opening = nullptr);
+    /// Tells the user of the folders refused since the last time, in one message.
+    void tellRefusedFolders();
     void releaseFolder(Folder *folder, bool wasBusy);
     /// Tells the user why leaving a share did not happen (it happens in the background).
     void tellLeaveShareFailed(const QString &text);
@@ -182,7 +230,15 @@ private:
     QString _folderConfigPath;
     QSet<QString> _additionalBlockedFolderAliases;
     int _legacyFoldersImported = 0;
+    int _legacyFoldersLeftOut = 0;
+    QStringList _legacyFolderFilesNotRead;
     QStringList _legacyFoldersNotImported;
+    QStringList _refusedFolders;
+    int _refusedFoldersTold = 0;
+    /// While folders are set up in a batch: the room left for more, counted down.
+    qint64 _batchDescriptorsLeft = -1;
+    /// Folders whose journal opened, the least recent first.
+    QList<QPointer<Folder>> _openJournals;
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;

@@ -6,16 +6,21 @@
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "filesystembase.h"
+#include "folderlock.h"
 #include "folders/folderpathchecks.h"
 #include "folders/navigationpanehelper.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 #include "vfs.h"
 #include "vfsoff.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSettings>
+
+#include <algorithm>
 
 namespace TBK {
 
@@ -65,33 +70,24 @@ int FolderMan::setupFolders()
     unloadAndDeleteAllFolders();
     // The sidebar entries follow the folders once they are set up.
     _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
+    _legacyFoldersImported = 0;
+    _legacyFoldersLeftOut = 0;
+    _legacyFoldersNotImported.clear();
+    _legacyFolderFilesNotRead.clear();
+
+    // What an import took, its accounts with their folders, is saved before any folder is
+    // set up: a start that fails on the way (a limit of the system, a kill) finds it all in
+    // the settings, and does not import it again. Its folders are then set up as any other.
+    if (!AccountManager::instance()->legacyImportedAccounts().isEmpty()) {
+        setupFoldersMigration();
+    }
 
     auto settings = settingsFile();
     settings->beginGroup(QStringLiteral("Accounts"));
     const auto accountsWithSettings = settings->childGroups();
-    _legacyFoldersImported = 0;
-    _legacyFoldersNotImported.clear();
-    // One write of the file for a whole import: the imported folders go into this object,
-    // and the accounts' save writes them with its own.
-    const auto saveImportedFolders = [this, &settings] {
-        const QStringList imported = AccountManager::instance()->legacyImportedAccounts();
-        for (auto *folder : qAsConst(_folderMap)) {
-            const QString id = folder->accountState()->account()->id();
-            if (!imported.contains(id)) {
-                continue;
-            }
-            settings->beginGroup(id);
-            folder->writeToSettings(*settings);
-            settings->endGroup();
-        }
-        AccountManager::instance()->save(false);
-    };
     if (accountsWithSettings.isEmpty()) {
-        const int r = setupFoldersMigration();
-        if (r > 0) {
-            saveImportedFolders();
-        }
-        return r;
+        emit folderListChanged(_folderMap);
+        return 0;
     }
 
     qCInfo(lcFolderMan) << "Setup folders from settings file";
@@ -99,6 +95,10 @@ int FolderMan::setupFolders()
     // Both lists are skipped alike: nothing a newer client wrote is read or changed.
     QStringList skipSettingsKeys;
     collectBackwardMigrationKeys(&skipSettingsKeys, &skipSettingsKeys);
+
+    // The room the limit of open files leaves, counted once for the whole set-up.
+    _batchDescriptorsLeft = std::max<qint64>(0, descriptorsLeftForFolders());
+    const auto endOfBatch = qScopeGuard([this] { _batchDescriptorsLeft = -1; });
 
     const auto accounts = AccountManager::instance()->accounts();
     for (const auto &account : accounts) {
@@ -132,13 +132,7 @@ int FolderMan::setupFolders()
             folder->saveToSettings();
         }
     }
-    // Accounts an import added beside those of the settings bring their folders along.
-    if (!AccountManager::instance()->legacyImportedAccounts().isEmpty()) {
-        setupFoldersMigration();
-        if (_legacyFoldersImported > 0) {
-            saveImportedFolders();
-        }
-    }
+    tellRefusedFolders();
     return _folderMap.size();
 }
 
@@ -178,6 +172,10 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
                 continue;
             }
             auto *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+            if (!folder) {
+                settings.endGroup();
+                continue;
+            }
             if (settings.value(QStringLiteral("version"), 1).toInt() == 1 &&
                 settings.value(QStringLiteral("usePlaceholders"), false).toBool()) {
                 qCInfo(lcFolderMan) << "Migrate: From usePlaceholders to PinState::OnlineOnly";
@@ -225,7 +223,9 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
         }
         auto *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
         settings.endGroup();
-        folder->saveToSettings();
+        if (folder) {
+            folder->saveToSettings();
+        }
     }
 }
 
@@ -237,130 +237,245 @@ int FolderMan::setupFoldersMigration()
     const QString scanPath = legacyPath.isEmpty() ? _folderConfigPath : legacyPath;
     qCInfo(lcFolderMan) << "Setup folders from " << scanPath << "(migration)";
 
-    const QDir dir(scanPath);
-    const auto list = dir.entryList({QStringLiteral("*.cfg")}, QDir::Files | QDir::Hidden);
-    const auto accounts = AccountManager::instance()->accounts();
     // Only the accounts taken from there: an account the settings held already has its
     // folders, and its id may be a group of the legacy file that is another account's.
-    const QStringList imported = AccountManager::instance()->legacyImportedAccounts();
-    for (const auto &fileName : list) {
-        for (const auto &account : accounts) {
-            if (imported.contains(account->account()->id())) {
-                setupLegacyFolder(dir.filePath(fileName), account.data());
+    auto *accountManager = AccountManager::instance();
+    const QStringList imported = accountManager->legacyImportedAccounts();
+    QList<AccountStatePtr> importedStates;
+    for (const auto &state : accountManager->accounts()) {
+        if (imported.contains(state->account()->id())) {
+            importedStates.append(state);
+        }
+    }
+
+    // Imported beside accounts set up already, a folder never shares its files with one of
+    // theirs: two connections on one local folder know nothing of each other.
+    QStringList foldersHere;
+    {
+        auto settings = settingsFile();
+        settings->beginGroup(QStringLiteral("Accounts"));
+        for (const auto &id : settings->childGroups()) {
+            if (imported.contains(id)) {
+                continue;
+            }
+            for (const auto &group : folderGroups()) {
+                settings->beginGroup(id + QLatin1Char('/') + group);
+                for (const auto &alias : settings->childGroups()) {
+                    const QString local = settings->value(alias + QStringLiteral("/localPath")).toString();
+                    if (!local.isEmpty()) {
+                        foldersHere.append(FolderPathChecks::comparablePath(QDir::fromNativeSeparators(local)));
+                    }
+                }
+                settings->endGroup();
             }
         }
     }
-    qCInfo(lcFolderMan) << "Migrate: took" << _legacyFoldersImported << "folders";
-    emit folderListChanged(_folderMap);
-    return _folderMap.size();
+
+    // Each file is read once, for all the imported accounts.
+    const QDir dir(scanPath);
+    const auto list = dir.entryList({QStringLiteral("*.cfg")}, QDir::Files | QDir::Hidden);
+    std::vector<std::unique_ptr<QSettings>> files;
+    QVector<LegacyFolder> taken;
+    for (const auto &fileName : list) {
+        QString path = dir.filePath(fileName);
+        qCInfo(lcFolderMan) << "  ` -> setting up:" << path;
+        if (!QFileInfo::exists(path)) {
+            path = QDir(_folderConfigPath).filePath(encodeAliasForSettings(fileName));
+        }
+        QString notRead;
+        auto legacy = AccountManager::openLegacyFile(path, &notRead);
+        if (!legacy && notRead.isEmpty()) {
+            notRead = tr("it is not there");
+        } else if (legacy && legacy->status() != QSettings::NoError) {
+            // Read in part or not at all (damaged, or no descriptor left to open it): its
+            // folders are not taken as if it held none.
+            notRead = legacy->status() == QSettings::FormatError ? tr("it is damaged") : tr("it could not be read");
+            legacy.reset();
+        }
+        if (!legacy) {
+            qCWarning(lcFolderMan) << "Cannot read folder definition for alias " << path << notRead;
+            _legacyFolderFilesNotRead.append(QDir::toNativeSeparators(path) + QStringLiteral(": ") + notRead);
+            continue;
+        }
+        qCInfo(lcFolderMan) << "    -> file path: " << legacy->fileName();
+        if (legacy->childGroups().isEmpty()) {
+            qCWarning(lcFolderMan) << "empty file:" << path;
+            continue;
+        }
+        for (const auto &state : qAsConst(importedStates)) {
+            setupLegacyFolder(*legacy, state.data(), taken, foldersHere);
+        }
+        files.push_back(std::move(legacy));
+    }
+    qCInfo(lcFolderMan) << "Migrate: took" << taken.size() << "folders, left out" << _legacyFoldersLeftOut;
+    saveLegacyFolders(taken);
+    return taken.size();
 }
 
-void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *accountState)
+void FolderMan::setupLegacyFolder(
+    QSettings &settings, AccountState *accountState, QVector<LegacyFolder> &taken, const QStringList &foldersHere)
 {
-    qCInfo(lcFolderMan) << "  ` -> setting up:" << fileNamePath;
-    QString fileName = fileNamePath;
-    if (!QFileInfo::exists(fileName)) {
-        fileName = QDir(_folderConfigPath).filePath(encodeAliasForSettings(QFileInfo(fileNamePath).fileName()));
-    }
-    QString notRead;
-    const auto legacySettings = AccountManager::openLegacyFile(fileName, &notRead);
-    if (!legacySettings) {
-        qCWarning(lcFolderMan) << "Cannot read folder definition for alias " << fileName << notRead;
-        return;
-    }
-    QSettings &settings = *legacySettings;
-    qCInfo(lcFolderMan) << "    -> file path: " << settings.fileName();
-    if (settings.childGroups().isEmpty()) {
-        qCWarning(lcFolderMan) << "empty file:" << fileName;
-        return;
-    }
     if (!accountState) {
         qCCritical(lcFolderMan) << "can't create folder without an account";
         return;
     }
-    settings.beginGroup(QStringLiteral("Accounts"));
     const auto accountId = accountState->account()->id();
     qCDebug(lcFolderMan) << "try to migrate accountId:" << accountId;
     // The account's folders are in the group the legacy file kept it under. Its id here is
     // new (the smallest free one, in the order the groups sort), and looking under that
     // gave one account the folders of another wherever the legacy groups were not exactly
     // 0, 1, 2 ... (ten or more accounts, or one removed there).
-    settings.beginGroup(AccountManager::instance()->legacyAccountGroup(accountId));
-    settings.beginGroup(QStringLiteral("Folders"));
+    const QString group =
+        QStringLiteral("Accounts/%1/Folders").arg(AccountManager::instance()->legacyAccountGroup(accountId));
+    settings.beginGroup(group);
     const auto aliases = settings.childGroups();
+    settings.endGroup();
     if (aliases.isEmpty()) {
         qCDebug(lcFolderMan) << "there are no legacy folders for accountId:" << accountId;
         return;
     }
-    const QStringList imported = AccountManager::instance()->legacyImportedAccounts();
     for (const auto &alias : aliases) {
         qCDebug(lcFolderMan) << "try to migrate folder alias:" << alias;
-        settings.beginGroup(alias);
+        if (taken.size() >= AccountManager::maxLegacyFolders) {
+            // Past what a desktop client is used with: told, not taken.
+            ++_legacyFoldersLeftOut;
+            continue;
+        }
+        settings.beginGroup(group + QLatin1Char('/') + alias);
         const QString path = settings.value(QStringLiteral("localPath")).toString();
         const QString targetPath = settings.value(QStringLiteral("targetPath")).toString();
         const QString journalPath = settings.value(QStringLiteral("journalPath")).toString();
         const bool paused = settings.value(QStringLiteral("paused"), false).toBool();
         const bool ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), false).toBool();
         const QStringList blackList = settings.value(QStringLiteral("blackList")).toStringList();
+        settings.endGroup();
         if (path.isEmpty()) {
             qCDebug(lcFolderMan) << "localPath is empty";
-            settings.endGroup();
             continue;
         }
         if (targetPath.isEmpty()) {
             qCDebug(lcFolderMan) << "targetPath is empty";
-            settings.endGroup();
             continue;
         }
         if (journalPath.isEmpty()) {
             qCDebug(lcFolderMan) << "journalPath is empty";
-            settings.endGroup();
             continue;
         }
-        // Imported beside accounts set up already, a folder never shares its files with
-        // one of theirs: two connections on one local folder know nothing of each other.
-        Folder::Map setUpAlready;
-        for (auto it = _folderMap.cbegin(); it != _folderMap.cend(); ++it) {
-            if (!imported.contains(it.value()->accountState()->account()->id())) {
-                setUpAlready.insert(it.key(), it.value());
-            }
-        }
-        const auto overlap = FolderPathChecks(setUpAlready).checkPathOverlap(path);
-        if (overlap.first != FolderPathChecks::PathValid) {
-            qCWarning(lcFolderMan) << "Migrate: not taking" << path << overlap.second;
+        const QString comparable = FolderPathChecks::comparablePath(QDir::fromNativeSeparators(path));
+        const bool overlaps = std::any_of(foldersHere.cbegin(), foldersHere.cend(),
+            [&comparable](const QString &here) { return FolderPathChecks::pathsOverlap(comparable, here); });
+        if (overlaps) {
+            qCWarning(lcFolderMan) << "Migrate: not taking" << path
+                                   << "as a folder synced here is, holds or lies "
+                                      "inside it";
             _legacyFoldersNotImported.append(path);
-            settings.endGroup();
             continue;
         }
-        FolderDefinition folderDefinition;
-        folderDefinition.alias = alias;
-        folderDefinition.localPath = path;
-        folderDefinition.targetPath = targetPath;
-        folderDefinition.journalPath = journalPath;
-        folderDefinition.paused = paused;
-        folderDefinition.ignoreHiddenFiles = ignoreHiddenFiles;
+        LegacyFolder folder;
+        folder.accountId = accountId;
+        folder.definition.alias = alias;
+        folder.definition.localPath = path;
+        folder.definition.targetPath = targetPath;
+        folder.definition.journalPath = journalPath;
+        folder.definition.paused = paused;
+        folder.definition.ignoreHiddenFiles = ignoreHiddenFiles;
+        folder.blockList = blackList;
+        folder.file = &settings;
+        folder.group = group + QLatin1Char('/') + alias;
+        taken.append(folder);
+        qCInfo(lcFolderMan) << "Migrated!" << path;
+    }
+}
 
-        auto *folder = addFolderInternal(folderDefinition, accountState, std::make_unique<VfsOff>());
-        bool ok = false;
-        auto oldBlacklist = folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
-        if (!ok) {
-            qCInfo(lcFolderMan) << "There was a problem retrieving the database selective sync for " << folder;
-        }
-        oldBlacklist.append(blackList);
-        if (!oldBlacklist.isEmpty()) {
-            qCInfo(lcFolderMan) << "Legacy selective sync list found:" << oldBlacklist;
-            for (const auto &entry : qAsConst(oldBlacklist)) {
-                folder->migrateLegacyBlockList(entry);
+void FolderMan::saveLegacyFolders(QVector<LegacyFolder> &taken)
+{
+    auto settings = settingsFile();
+    settings->beginGroup(QStringLiteral("Accounts"));
+    // Every folder keeps a name of its own among all the folders of the settings: the name
+    // is the key of the folder in this program.
+    QSet<QString> names = _additionalBlockedFolderAliases;
+    for (const auto &id : settings->childGroups()) {
+        for (const auto &group : folderGroups()) {
+            settings->beginGroup(id + QLatin1Char('/') + group);
+            for (const auto &alias : settings->childGroups()) {
+                names.insert(decodeAliasForSettings(alias));
             }
-            settings.remove(QStringLiteral("blackList"));
+            settings->endGroup();
         }
-        // Saved with the others once all are set up (setupFolders).
+    }
+    // A local folder two imported accounts sync goes to the group of shared folders.
+    QHash<QString, int> users;
+    for (const auto &folder : qAsConst(taken)) {
+        ++users[FolderPathChecks::comparablePath(QDir::fromNativeSeparators(folder.definition.localPath))];
+    }
+
+    for (auto &folder : taken) {
+        auto &definition = folder.definition;
+        const QString original = definition.alias;
+        for (int count = 0; definition.alias.isEmpty() || names.contains(definition.alias); ++count) {
+            definition.alias = QString::number(original.toInt() + count + 1);
+        }
+        names.insert(definition.alias);
+
+        // The list of folders not to sync goes into the folder's journal before the folder
+        // is saved: no start syncs what the user had left out. Another program that syncs
+        // the folder holds its lock: then the list stays in the legacy file.
+        bool ok = false;
+        QStringList blockList;
+        const QString canonical = Utility::trailingSlashPath(QFileInfo(definition.localPath).canonicalFilePath());
+        FolderLock lock;
+        const auto locked =
+            QFileInfo(definition.localPath).isDir() ? lock.tryLock(canonical) : FolderLock::Outcome::Failed;
+        if (locked == FolderLock::Outcome::Locked || locked == FolderLock::Outcome::Unsupported) {
+            SyncJournalDb journal(definition.journalFilePath());
+            blockList = journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+            if (!ok) {
+                qCInfo(lcFolderMan) << "There was a problem retrieving the database selective sync for "
+                                    << definition.localPath;
+                // Not in the journal: the legacy list stays where it is.
+                folder.file = nullptr;
+            }
+            blockList.append(folder.blockList);
+            if (!blockList.isEmpty()) {
+                qCInfo(lcFolderMan) << "Legacy selective sync list found:" << blockList;
+                for (const auto &entry : qAsConst(blockList)) {
+                    Folder::migrateLegacyBlockList(journal, entry);
+                }
+            }
+            journal.close();
+        } else if (!folder.blockList.isEmpty()) {
+            qCWarning(lcFolderMan) << "Migrate: the list of folders not to sync of" << definition.localPath
+                                   << "stays in the legacy file: the folder cannot be locked";
+            folder.file = nullptr;
+        }
+
+        const QString group =
+            users.value(FolderPathChecks::comparablePath(QDir::fromNativeSeparators(definition.localPath))) > 1
+            ? QStringLiteral("Multifolders")
+            : QStringLiteral("Folders");
+        settings->beginGroup(
+            folder.accountId + QLatin1Char('/') + group + QLatin1Char('/') + encodeAliasForSettings(definition.alias));
+        FolderDefinition::save(*settings, definition);
+        settings->endGroup();
         ++_legacyFoldersImported;
-        qCInfo(lcFolderMan) << "Migrated!" << folder->path();
-        settings.sync();
-        scheduleFolder(folder);
-        emit folderSyncStateChange(folder);
-        settings.endGroup();
+    }
+    settings->endGroup();
+    // One write of the file, the accounts with their folders (the settings objects of one
+    // file share what they hold).
+    AccountManager::instance()->save(false);
+    settings->sync();
+    qCInfo(lcFolderMan) << "Migrate: saved" << taken.size() << "folders, status" << settings->status();
+
+    // Only once they are saved: the legacy lists leave the legacy files.
+    QSet<QSettings *> changed;
+    for (const auto &folder : qAsConst(taken)) {
+        if (folder.file && !folder.blockList.isEmpty()) {
+            folder.file->remove(folder.group + QStringLiteral("/blackList"));
+            changed.insert(folder.file);
+        }
+    }
+    for (auto *file : qAsConst(changed)) {
+        file->sync();
     }
 }
 

@@ -43,6 +43,17 @@ QString FolderPathChecks::canonicalizePath(const QString &path)
     return selFile.canonicalFilePath();
 }
 
+QString FolderPathChecks::comparablePath(const QString &path)
+{
+    return QDir::cleanPath(canonicalizePath(path)) + QLatin1Char('/');
+}
+
+bool FolderPathChecks::pathsOverlap(const QString &comparableA, const QString &comparableB)
+{
+    const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    return comparableA.startsWith(comparableB, cs) || comparableB.startsWith(comparableA, cs);
+}
+
 QString FolderPathChecks::checkPathUsable(const QString &path)
 {
     if (path.isEmpty()) {
@@ -85,9 +96,9 @@ QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPath
 {
     const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     // Whole components: both texts end with "/", so /a/Sync never contains /a/SyncOther.
-    const QString userDir = QDir::cleanPath(canonicalizePath(path)) + QLatin1Char('/');
+    const QString userDir = comparablePath(path);
     for (auto *f : _folders) {
-        const QString folderDir = QDir::cleanPath(canonicalizePath(f->path())) + QLatin1Char('/');
+        const QString folderDir = comparablePath(f->path());
         const bool differentPaths = QString::compare(folderDir, userDir, cs) != 0;
         if (differentPaths && folderDir.startsWith(userDir, cs)) {
             return {PathContainsSyncFolder,

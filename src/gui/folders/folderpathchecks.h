@@ -50,6 +50,11 @@ public:
     /// Whether the local @p path is, contains or lies inside one of the folders; the rest
     /// of the validity checks (a usable folder, no link) left out.
     QPair<PathValidityResult, QString> checkPathOverlap(const QString &path, const QUrl &serverUrl = QUrl()) const;
+    /// @p path as the overlap checks compare it: canonical as far as it exists, cleaned,
+    /// ending with "/".
+    static QString comparablePath(const QString &path);
+    /// Whether two comparable paths are one folder or one holds the other, by whole components.
+    static bool pathsOverlap(const QString &comparableA, const QString &comparableB);
     /// @p basePath, or the first of basePath2 … basePath100 that may hold a new folder;
     /// @p basePath itself when its parent is inside a folder or none is free.
     QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse) const;

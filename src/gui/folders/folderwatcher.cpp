@@ -67,7 +67,7 @@ bool FolderWatcher::isReady() const
 
 int FolderWatcher::watchCount() const
 {
-    return _d ? _d->_thread->watchCount() : 0;
+    return _d ? _d->watchCount() : 0;
 }
 
 void FolderWatcher::setUnreliable(const QString &message)

@@ -18,9 +18,9 @@ namespace TBK {
 class FolderWatcherPrivate;
 
 /**
- * Reports the local changes of one synced folder tree. An inotify thread watches
- * every directory of the tree (FolderWatcherPrivate / WatcherThread) and hands over,
- * with a directory that appeared, the entries it listed below it; this object, on the
+ * Reports the local changes of one synced folder tree. The process's one inotify thread
+ * (WatcherThread, shared by all folders) watches every directory of the tree and hands
+ * over, with a directory that appeared, the entries it listed below it; this object, on the
  * GUI thread, takes those lists as they are (it walks only a single path reported from
  * elsewhere, see changeDetected(const QString &)), drops repeated notifications and
  * those of the sync engine's own temporary files (Utility::isOwnTemporaryFileName),

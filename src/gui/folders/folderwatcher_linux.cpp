@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSet>
-#include <QVector>
+#include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <cerrno>
@@ -44,21 +44,52 @@ bool isBelow(const QString &path, const QString &dir)
 {
     return dir.isEmpty() || path == dir || path.startsWith(dir + QLatin1Char('/'));
 }
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString absoluteIn(const QString &rootPath, const QString &rel)
+{
+    return rel.isEmpty() ? rootPath : rootPath + rel;
+}
 } // namespace
 
-WatcherThread::WatcherThread(const QString &path)
-    : _path(path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/'))
+void WatcherThread::Batch::report(const QString &path)
+{
+    if (!seen.contains(path)) {
+        seen.insert(path);
+        paths.append(path);
+    }
+}
+
+WatcherThread::WatcherThread()
 {
     _stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 WatcherThread::~WatcherThread()
 {
-    stop();
+    _done = true;
+    wake();
     wait();
     if (_stopFd >= 0) {
         ::close(_stopFd);
     }
+}
+
+std::shared_ptr<WatcherThread> WatcherThread::acquire()
+{
+    static std::weak_ptr<WatcherThread> current;
+    if (auto thread = current.lock()) {
+        return thread;
+    }
+    std::shared_ptr<WatcherThread> thread(new WatcherThread);
+    current = thread;
+    thread->start();
+    return thread;
 }
 
 void WatcherThread::setTestWatchLimit(int limit)
@@ -71,80 +102,470 @@ void WatcherThread::setRetryPauseMs(int ms)
     retryPauseMs = ms;
 }
 
-void WatcherThread::stop()
+void WatcherThread::wake()
 {
-    _done = true;
     if (_stopFd >= 0) {
         const uint64_t one = 1;
-        // The descriptor stays readable from now on: every later poll returns at once.
         [[maybe_unused]] const auto written = ::write(_stopFd, &one, sizeof(one));
     }
 }
 
-QString WatcherThread::absolute(const QString &rel) const
+int WatcherThread::addRoot(const QString &path, FolderWatcherPrivate *watcher)
 {
-    return rel.isEmpty() ? _path : _path + rel;
+    const int id = _nextId++;
+    _watchers.insert(id, watcher);
+    {
+        QMutexLocker locker(&_mutex);
+        _commands.append({true, id, path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/')});
+    }
+    wake();
+    return id;
+}
+
+void WatcherThread::removeRoot(int id)
+{
+    _watchers.remove(id);
+    {
+        QMutexLocker locker(&_mutex);
+        _commands.append({false, id, QString()});
+        _watchCounts.remove(id);
+    }
+    wake();
+}
+
+int WatcherThread::watchCount(int id) const
+{
+    QMutexLocker locker(&_mutex);
+    return _watchCounts.value(id);
+}
+
+void WatcherThread::publishWatchCount(const Root &root)
+{
+    QMutexLocker locker(&_mutex);
+    // A root removed meanwhile is not brought back.
+    const auto it = _watchCounts.find(root.id);
+    if (it != _watchCounts.end()) {
+        *it = root.watchByDir.size();
+    }
+}
+
+void WatcherThread::post(int id, std::function<void(FolderWatcherPrivate &)> call)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, call = std::move(call)] {
+            // The root's watcher, if it is still there: one removed since is told nothing.
+            if (auto *watcher = _watchers.value(id)) {
+                call(*watcher);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void WatcherThread::takeCommands()
+{
+    QVector<Command> commands;
+    {
+        QMutexLocker locker(&_mutex);
+        commands.swap(_commands);
+        for (const auto &command : qAsConst(commands)) {
+            if (command.add) {
+                _watchCounts.insert(command.id, 0);
+            }
+        }
+    }
+    for (const auto &command : qAsConst(commands)) {
+        if (command.add) {
+            Root root;
+            root.id = command.id;
+            root.path = command.path;
+            auto &added = *_roots.insert(root.id, root);
+            if (_fd >= 0) {
+                startRoot(added);
+            }
+        } else {
+            const auto it = _roots.find(command.id);
+            if (it != _roots.end()) {
+                dropWatches(*it, QString(), true);
+                _roots.erase(it);
+            }
+            QMutexLocker locker(&_mutex);
+            _watchCounts.remove(command.id);
+        }
+    }
+}
+
+bool WatcherThread::openInstance()
+{
+    _fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (_fd < 0) {
+        // The user's instances (fs.inotify.max_user_instances) are used up by other
+        // programs, or descriptors are: tried again after the pause.
+        const QString message =
+            QStringLiteral("inotify could not be started: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        if (!_instanceFailureReported) {
+            qCWarning(lcFolderWatcher) << message;
+        }
+        _instanceFailureReported = true;
+        for (auto &root : _roots) {
+            post(root.id, [message](FolderWatcherPrivate &watcher) { watcher.watchFailed(message); });
+        }
+        return false;
+    }
+    _instanceFailureReported = false;
+    for (auto &root : _roots) {
+        startRoot(root);
+    }
+    return true;
+}
+
+void WatcherThread::closeInstance()
+{
+    if (_fd < 0) {
+        return;
+    }
+    ::close(_fd);
+    _fd = -1;
+    _holders.clear();
+    for (auto &root : _roots) {
+        root.watchByDir.clear();
+        // Whatever happens until it is watched again goes unreported.
+        root.hadFailure = root.hadFailure || root.watching;
+        root.watching = false;
+        root.retryAtMs = 0;
+        publishWatchCount(root);
+    }
+}
+
+void WatcherThread::startRoot(Root &root)
+{
+    dropWatches(root, QString(), true);
+    addWatchesBelow(root, QString(), nullptr);
+    publishWatchCount(root);
+    if (!root.watchByDir.contains(QString())) {
+        qCWarning(lcFolderWatcher) << "Failed to watch" << root.path;
+        const QString message = QStringLiteral("The folder %1 cannot be watched.").arg(root.path);
+        post(root.id, [message](FolderWatcherPrivate &watcher) { watcher.watchFailed(message); });
+        root.watching = false;
+        root.hadFailure = true;
+        root.retryAtMs = nowMs() + retryPauseMs.load();
+        return;
+    }
+    root.watching = true;
+    post(root.id, [](FolderWatcherPrivate &watcher) { watcher.ready(); });
+    if (root.hadFailure) {
+        // Whatever happened while the folder could not be watched went unreported.
+        root.hadFailure = false;
+        const QString path = root.path;
+        post(root.id, [path](FolderWatcherPrivate &watcher) {
+            watcher.lostChanges();
+            watcher.changed({path});
+        });
+    }
 }
 
 void WatcherThread::run()
 {
+    std::vector<char> buffer(bufferSize);
+    qint64 instanceRetryAtMs = 0;
     while (!_done) {
-        if (watchChanges() || _done) {
+        takeCommands();
+        const qint64 now = nowMs();
+        int timeout = -1;
+        const auto waitAtMost = [&timeout, now](qint64 until) {
+            const int ms = int(std::max<qint64>(0, until - now));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        if (_fd < 0 && !_roots.isEmpty()) {
+            if (now >= instanceRetryAtMs && !openInstance()) {
+                instanceRetryAtMs = now + retryPauseMs.load();
+            }
+            if (_fd < 0) {
+                waitAtMost(instanceRetryAtMs);
+            }
+        }
+        if (_fd >= 0) {
+            for (auto &root : _roots) {
+                if (_done) {
+                    break;
+                }
+                if (!root.watching && root.retryAtMs <= now) {
+                    startRoot(root);
+                }
+                if (!root.watching) {
+                    waitAtMost(root.retryAtMs);
+                }
+            }
+        }
+        if (_done) {
+            break;
+        }
+
+        // A negative descriptor is passed over by poll.
+        pollfd fds[2] = {{_fd, POLLIN, 0}, {_stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0) {
+            if (errno != EINTR) {
+                qCWarning(lcFolderWatcher) << "poll failed:" << strerror(errno);
+                closeInstance();
+                instanceRetryAtMs = nowMs() + retryPauseMs.load();
+            }
             continue;
         }
-        // The folder could not be watched (gone, not yet mounted): try again after a
-        // pause that a stop interrupts.
-        pollfd p {_stopFd, POLLIN, 0};
-        ::poll(&p, 1, retryPauseMs.load());
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(_stopFd, &count, sizeof(count));
+        }
+        if (_done) {
+            qCDebug(lcFolderWatcher) << "Received stop event, aborting folder watcher thread";
+            break;
+        }
+        if (_fd < 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+            continue;
+        }
+        const ssize_t len = ::read(_fd, buffer.data(), buffer.size());
+        if (len <= 0) {
+            if (len < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            qCWarning(lcFolderWatcher) << "inotify read failed:" << strerror(errno);
+            closeInstance();
+            instanceRetryAtMs = nowMs() + retryPauseMs.load();
+            continue;
+        }
+        handleEvents(buffer.data(), len);
+    }
+    closeInstance();
+}
+
+void WatcherThread::handleEvents(const char *buffer, qint64 length)
+{
+    QHash<int, Batch> batches;
+    bool overflow = false;
+    for (qint64 offset = 0; offset < length;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(buffer + offset);
+        offset += qint64(sizeof(inotify_event) + event->len);
+
+        if (event->mask & IN_Q_OVERFLOW) {
+            overflow = true;
+            continue;
+        }
+        if (event->mask & IN_IGNORED) {
+            // The kernel dropped the watch (its directory is gone): nobody holds it now.
+            const auto holders = _holders.take(event->wd);
+            for (const auto &holder : holders) {
+                const auto root = _roots.find(holder.first);
+                if (root != _roots.end() && root->watchByDir.value(holder.second, -1) == event->wd) {
+                    root->watchByDir.remove(holder.second);
+                    publishWatchCount(*root);
+                }
+            }
+            continue;
+        }
+        // Looked up for each event: an earlier one of this read may have moved watches.
+        const auto holders = _holders.value(event->wd);
+        for (const auto &holder : holders) {
+            const auto root = _roots.find(holder.first);
+            if (root == _roots.end() || !root->watching) {
+                continue;
+            }
+            handleEvent(*root, batches[root->id], holder.second, event->mask, event->cookie,
+                event->len > 0 ? event->name : nullptr);
+        }
+    }
+
+    for (auto &root : _roots) {
+        if (!overflow && !batches.contains(root.id)) {
+            continue;
+        }
+        Batch &batch = batches[root.id];
+        // Moves whose other half did not come: they left the tree.
+        for (const auto &move : qAsConst(batch.pendingMoves)) {
+            if (move.isDir) {
+                dropWatches(root, move.rel, false);
+            }
+        }
+        if (overflow && root.watching) {
+            qCDebug(lcFolderWatcher) << "The buffer for changes overflowed! Triggering a generic change";
+            // Directories made while events were lost have no watch yet.
+            addWatchesBelow(root, QString(), nullptr);
+            post(root.id, [](FolderWatcherPrivate &watcher) { watcher.lostChanges(); });
+            batch.paths.prepend(root.path);
+        }
+        if (batch.rootGone) {
+            // The folder itself went: watched again once it is back.
+            dropWatches(root, QString(), true);
+            root.watching = false;
+            root.hadFailure = true;
+            root.retryAtMs = nowMs() + retryPauseMs.load();
+        }
+        publishWatchCount(root);
+        if (!batch.paths.isEmpty()) {
+            post(root.id, [paths = batch.paths](FolderWatcherPrivate &watcher) { watcher.changed(paths); });
+        }
     }
 }
 
-bool WatcherThread::addWatch(const QString &relDir)
+void WatcherThread::handleEvent(
+    Root &root, Batch &batch, const QString &dir, uint32_t mask, uint32_t cookie, const char *name)
+{
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (dir.isEmpty()) {
+            batch.report(root.path);
+            batch.rootGone = true;
+        }
+        return;
+    }
+    if (!name || !*name) {
+        return;
+    }
+    const QString rel = joinRel(dir, QFile::decodeName(name));
+    const bool isDir = mask & IN_ISDIR;
+
+    if (mask & IN_MOVED_FROM) {
+        batch.pendingMoves.append({cookie, rel, isDir});
+        batch.report(absoluteIn(root.path, rel));
+        return;
+    }
+    if (mask & IN_MOVED_TO) {
+        const auto from = std::find_if(batch.pendingMoves.begin(), batch.pendingMoves.end(),
+            [&](const PendingMove &m) { return m.cookie == cookie; });
+        // Everything in a directory moved here is new at this path.
+        QStringList listed;
+        if (from != batch.pendingMoves.end()) {
+            if (from->isDir) {
+                renameWatchesBelow(root, from->rel, rel);
+                listBelow(root, rel, &listed);
+            }
+            batch.pendingMoves.erase(from);
+        } else if (isDir) {
+            // Moved in from outside the tree: it needs its watches too.
+            addWatchesBelow(root, rel, &listed);
+        }
+        batch.report(absoluteIn(root.path, rel));
+        for (const QString &path : qAsConst(listed)) {
+            batch.report(path);
+        }
+        return;
+    }
+    if (isDir && (mask & IN_ATTRIB)) {
+        // Attribute and time changes of folders are not changes to sync.
+        qCDebug(lcFolderWatcher) << "Skipping syncing of" << absoluteIn(root.path, rel);
+        return;
+    }
+    // A directory made with content in one go (mkdir -p, an unpacked archive) is one
+    // event; what was in it before its watch came is in the listing.
+    QStringList listed;
+    if (isDir && (mask & IN_CREATE)) {
+        addWatchesBelow(root, rel, &listed);
+    }
+    batch.report(absoluteIn(root.path, rel));
+    for (const QString &path : qAsConst(listed)) {
+        batch.report(path);
+    }
+}
+
+bool WatcherThread::addWatch(Root &root, const QString &relDir)
 {
     const int limit = testWatchLimit.load();
     int wd = -1;
     int error = 0;
-    if (limit >= 0 && _watchByDir.size() >= limit && !_watchByDir.contains(relDir)) {
+    if (limit >= 0 && _holders.size() >= limit && !root.watchByDir.contains(relDir)) {
         error = ENOSPC;
     } else {
-        wd = ::inotify_add_watch(_fd, QFile::encodeName(absolute(relDir)).constData(), watchMask);
+        wd = ::inotify_add_watch(_fd, QFile::encodeName(absoluteIn(root.path, relDir)).constData(), watchMask);
         error = errno;
     }
     if (wd < 0) {
         if (error == ENOSPC) {
-            if (!_limitReported) {
-                _limitReported = true;
-                qCWarning(lcFolderWatcher) << "The kernel refused a watch for" << absolute(relDir)
+            if (!root.limitReported) {
+                root.limitReported = true;
+                qCWarning(lcFolderWatcher) << "The kernel refused a watch for" << absoluteIn(root.path, relDir)
                                            << ": the inotify watch limit (fs.inotify.max_user_watches) is reached";
-                emit watchLimitReached();
+                post(root.id, [](FolderWatcherPrivate &watcher) { watcher.watchLimitReached(); });
             }
         } else if (error != ENOENT && error != ENOTDIR) {
-            qCWarning(lcFolderWatcher) << "Could not watch" << absolute(relDir) << ":" << strerror(error);
+            qCWarning(lcFolderWatcher) << "Could not watch" << absoluteIn(root.path, relDir) << ":" << strerror(error);
         }
         return false;
     }
-    // Watching a directory again (for example after an overflow) gives its old descriptor.
-    const auto old = _dirByWatch.constFind(wd);
-    if (old != _dirByWatch.constEnd() && *old != relDir) {
-        _watchByDir.remove(*old);
+    // Another directory at this path before (replaced since): its watch is not this one's.
+    const int before = root.watchByDir.value(relDir, -1);
+    if (before >= 0 && before != wd) {
+        forgetWatch(before, root.id);
     }
-    _dirByWatch.insert(wd, relDir);
-    _watchByDir.insert(relDir, wd);
-    _watchCount = _watchByDir.size();
+    // Watching a directory again (for example after an overflow, or from a second root)
+    // gives its old descriptor.
+    auto &holders = _holders[wd];
+    bool held = false;
+    for (auto &holder : holders) {
+        if (holder.first == root.id) {
+            if (holder.second != relDir) {
+                root.watchByDir.remove(holder.second);
+                holder.second = relDir;
+            }
+            held = true;
+        }
+    }
+    if (!held) {
+        holders.append({root.id, relDir});
+    }
+    root.watchByDir.insert(relDir, wd);
     return true;
 }
 
-void WatcherThread::addWatchesBelow(const QString &relDir, QStringList *listed)
+void WatcherThread::forgetWatch(int wd, int rootId)
 {
-    walkBelow(relDir, true, listed);
+    const auto it = _holders.find(wd);
+    if (it == _holders.end()) {
+        return;
+    }
+    it->erase(std::remove_if(it->begin(), it->end(), [rootId](const auto &holder) { return holder.first == rootId; }),
+        it->end());
+    if (it->isEmpty()) {
+        _holders.erase(it);
+        ::inotify_rm_watch(_fd, wd);
+    }
 }
 
-void WatcherThread::listBelow(const QString &relDir, QStringList *listed)
+void WatcherThread::dropWatches(Root &root, const QString &relDir, bool wholeRoot)
 {
-    walkBelow(relDir, false, listed);
+    const auto dirs = root.watchByDir.keys();
+    for (const QString &dir : dirs) {
+        if (wholeRoot || (!relDir.isEmpty() && isBelow(dir, relDir))) {
+            forgetWatch(root.watchByDir.take(dir), root.id);
+        }
+    }
 }
 
-void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringList *listed)
+void WatcherThread::renameWatchesBelow(Root &root, const QString &from, const QString &to)
+{
+    const auto dirs = root.watchByDir.keys();
+    for (const QString &dir : dirs) {
+        if (!isBelow(dir, from)) {
+            continue;
+        }
+        const int wd = root.watchByDir.take(dir);
+        const QString moved = to + dir.mid(from.size());
+        root.watchByDir.insert(moved, wd);
+        for (auto &holder : _holders[wd]) {
+            if (holder.first == root.id) {
+                holder.second = moved;
+            }
+        }
+    }
+}
+
+void WatcherThread::addWatchesBelow(Root &root, const QString &relDir, QStringList *listed)
+{
+    walkBelow(root, relDir, true, listed);
+}
+
+void WatcherThread::listBelow(Root &root, const QString &relDir, QStringList *listed)
+{
+    walkBelow(root, relDir, false, listed);
+}
+
+void WatcherThread::walkBelow(Root &root, const QString &relDir, bool addWatches, QStringList *listed)
 {
     struct PendingDir
     {
@@ -156,7 +577,7 @@ void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringLis
     QVector<PendingDir> pending {{relDir, addWatches, listed != nullptr}};
     while (!pending.isEmpty() && !_done) {
         const PendingDir dir = pending.takeLast();
-        const bool watched = dir.watch && addWatch(dir.rel);
+        const bool watched = dir.watch && addWatch(root, dir.rel);
         // A directory the kernel would not watch is still listed: what is in it is
         // new all the same.
         if (!watched && !dir.list) {
@@ -164,8 +585,8 @@ void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringLis
         }
         // Never through a link: a directory replaced by one after its event (or after
         // the kernel refused to watch it for being one) is not read.
-        const int fd =
-            ::open(QFile::encodeName(absolute(dir.rel)).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const QString absolute = absoluteIn(root.path, dir.rel);
+        const int fd = ::open(QFile::encodeName(absolute).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
         if (!d) {
             if (fd >= 0) {
@@ -183,8 +604,7 @@ void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringLis
                 struct stat st
                 {
                 };
-                const QByteArray full = QFile::encodeName(absolute(dir.rel)) + '/' + entry->d_name;
-                if (::lstat(full.constData(), &st) == 0) {
+                if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                     isDir = S_ISDIR(st.st_mode);
                     isLink = S_ISLNK(st.st_mode);
                 }
@@ -192,7 +612,7 @@ void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringLis
             const QString child = joinRel(dir.rel, QFile::decodeName(entry->d_name));
             const bool list = dir.list && entry->d_name[0] != '.' && !isLink;
             if (list) {
-                listed->append(absolute(child));
+                listed->append(absoluteIn(root.path, child));
             }
             if (isDir && (watched || list)) {
                 pending.append({child, watched, list});
@@ -202,231 +622,46 @@ void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringLis
     }
 }
 
-void WatcherThread::removeWatchesBelow(const QString &relDir)
-{
-    const auto dirs = _watchByDir.keys();
-    for (const QString &dir : dirs) {
-        if (!relDir.isEmpty() && isBelow(dir, relDir)) {
-            const int wd = _watchByDir.take(dir);
-            _dirByWatch.remove(wd);
-            ::inotify_rm_watch(_fd, wd);
-        }
-    }
-    _watchCount = _watchByDir.size();
-}
-
-void WatcherThread::renameWatchesBelow(const QString &from, const QString &to)
-{
-    const auto dirs = _watchByDir.keys();
-    for (const QString &dir : dirs) {
-        if (isBelow(dir, from)) {
-            const int wd = _watchByDir.take(dir);
-            const QString moved = to + dir.mid(from.size());
-            _watchByDir.insert(moved, wd);
-            _dirByWatch.insert(wd, moved);
-        }
-    }
-}
-
-bool WatcherThread::watchChanges()
-{
-    _fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (_fd < 0) {
-        const QString message =
-            QStringLiteral("inotify could not be started: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        qCWarning(lcFolderWatcher) << message;
-        emit watchFailed(message);
-        return false;
-    }
-    _dirByWatch.clear();
-    _watchByDir.clear();
-    addWatchesBelow(QString(), nullptr);
-    if (!_watchByDir.contains(QString())) {
-        qCWarning(lcFolderWatcher) << "Failed to watch" << _path;
-        emit watchFailed(QStringLiteral("The folder %1 cannot be watched.").arg(_path));
-        ::close(_fd);
-        _fd = -1;
-        _watchCount = 0;
-        _hadFailure = true;
-        return false;
-    }
-    emit ready();
-    if (_hadFailure) {
-        // Whatever happened while the folder could not be watched went unreported.
-        _hadFailure = false;
-        emit lostChanges();
-        emit changed({_path});
-    }
-
-    bool rootGone = false;
-    std::vector<char> buffer(bufferSize);
-    while (!_done && !rootGone) {
-        pollfd fds[2] = {{_fd, POLLIN, 0}, {_stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            qCWarning(lcFolderWatcher) << "poll failed:" << strerror(errno);
-            break;
-        }
-        if (_done || (fds[1].revents & POLLIN)) {
-            qCDebug(lcFolderWatcher) << "Received stop event, aborting folder watcher thread";
-            break;
-        }
-        const ssize_t len = ::read(_fd, buffer.data(), buffer.size());
-        if (len <= 0) {
-            if (len < 0 && (errno == EAGAIN || errno == EINTR)) {
-                continue;
-            }
-            qCWarning(lcFolderWatcher) << "inotify read failed:" << strerror(errno);
-            break;
-        }
-
-        QStringList paths;
-        QSet<QString> seen;
-        auto report = [&](const QString &path) {
-            if (!seen.contains(path)) {
-                seen.insert(path);
-                paths.append(path);
-            }
-        };
-        // A move out of a directory waiting for its other half in this batch.
-        struct PendingMove
-        {
-            uint32_t cookie;
-            QString rel;
-            bool isDir;
-        };
-        QVector<PendingMove> pendingMoves;
-        bool overflow = false;
-
-        for (ssize_t offset = 0; offset < len;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(buffer.data() + offset);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-
-            if (event->mask & IN_Q_OVERFLOW) {
-                overflow = true;
-                continue;
-            }
-            const auto dirIt = _dirByWatch.constFind(event->wd);
-            if (dirIt == _dirByWatch.constEnd()) {
-                continue;
-            }
-            const QString dir = *dirIt;
-            if (event->mask & IN_IGNORED) {
-                _watchByDir.remove(dir);
-                _dirByWatch.remove(event->wd);
-                _watchCount = _watchByDir.size();
-                continue;
-            }
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                if (dir.isEmpty()) {
-                    // The folder itself went: watch it again once it is back.
-                    report(_path);
-                    rootGone = true;
-                }
-                continue;
-            }
-            if (event->len == 0) {
-                continue;
-            }
-            const QString rel = joinRel(dir, QFile::decodeName(event->name));
-            const bool isDir = event->mask & IN_ISDIR;
-
-            if (event->mask & IN_MOVED_FROM) {
-                pendingMoves.append({event->cookie, rel, isDir});
-                report(absolute(rel));
-                continue;
-            }
-            if (event->mask & IN_MOVED_TO) {
-                const auto from = std::find_if(pendingMoves.begin(), pendingMoves.end(),
-                    [&](const PendingMove &m) { return m.cookie == event->cookie; });
-                // Everything in a directory moved here is new at this path.
-                QStringList listed;
-                if (from != pendingMoves.end()) {
-                    if (from->isDir) {
-                        renameWatchesBelow(from->rel, rel);
-                        listBelow(rel, &listed);
-                    }
-                    pendingMoves.erase(from);
-                } else if (isDir) {
-                    // Moved in from outside the tree: it needs its watches too.
-                    addWatchesBelow(rel, &listed);
-                }
-                report(absolute(rel));
-                for (const QString &path : qAsConst(listed)) {
-                    report(path);
-                }
-                continue;
-            }
-            if (isDir && (event->mask & IN_ATTRIB)) {
-                // Attribute and time changes of folders are not changes to sync.
-                qCDebug(lcFolderWatcher) << "Skipping syncing of" << absolute(rel);
-                continue;
-            }
-            // A directory made with content in one go (mkdir -p, an unpacked archive)
-            // is one event; what was in it before its watch came is in the listing.
-            QStringList listed;
-            if (isDir && (event->mask & IN_CREATE)) {
-                addWatchesBelow(rel, &listed);
-            }
-            report(absolute(rel));
-            for (const QString &path : qAsConst(listed)) {
-                report(path);
-            }
-        }
-        // Moves whose other half did not come: they left the tree.
-        for (const auto &move : pendingMoves) {
-            if (move.isDir) {
-                removeWatchesBelow(move.rel);
-            }
-        }
-
-        if (overflow) {
-            qCDebug(lcFolderWatcher) << "The buffer for changes overflowed! Triggering a generic change";
-            // Directories made while events were lost have no watch yet.
-            addWatchesBelow(QString(), nullptr);
-            emit lostChanges();
-            paths.prepend(_path);
-        }
-        if (!paths.isEmpty()) {
-            emit changed(paths);
-        }
-    }
-
-    ::close(_fd);
-    _fd = -1;
-    _dirByWatch.clear();
-    _watchByDir.clear();
-    _watchCount = 0;
-    _hadFailure = !_done;
-    return _done.load();
-}
-
 FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString &path)
     : _parent(parent)
-    , _thread(std::make_unique<WatcherThread>(path))
+    , _path(path)
+    , _thread(WatcherThread::acquire())
 {
-    connect(_thread.get(), &WatcherThread::changed, _parent,
-        qOverload<const QStringList &>(&FolderWatcher::changeDetected));
-    connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges);
-    connect(_thread.get(), &WatcherThread::ready, this, [this] { _ready = 1; });
-    connect(_thread.get(), &WatcherThread::watchLimitReached, _parent, [this, path] {
-        _parent->setUnreliable(FolderWatcher::tr("The system limit of watched folders is reached "
-                                                 "(fs.inotify.max_user_watches), so changes in %1 cannot all be "
-                                                 "tracked. Raise it, for example with \"sudo sysctl "
-                                                 "fs.inotify.max_user_watches=524288\".")
-                                   .arg(QDir::toNativeSeparators(path)));
-    });
-    connect(_thread.get(), &WatcherThread::watchFailed, _parent,
-        [this](const QString &message) { _parent->setUnreliable(message); });
-    _thread->start();
+    _id = _thread->addRoot(path, this);
 }
 
 FolderWatcherPrivate::~FolderWatcherPrivate()
 {
-    _thread->stop();
-    _thread->wait();
+    _thread->removeRoot(_id);
+}
+
+void FolderWatcherPrivate::changed(const QStringList &paths)
+{
+    _parent->changeDetected(paths);
+}
+
+void FolderWatcherPrivate::lostChanges()
+{
+    emit _parent->lostChanges();
+}
+
+void FolderWatcherPrivate::ready()
+{
+    _ready = 1;
+}
+
+void FolderWatcherPrivate::watchLimitReached()
+{
+    _parent->setUnreliable(FolderWatcher::tr("The system limit of watched folders is reached "
+                                             "(fs.inotify.max_user_watches), so changes in %1 cannot all be "
+                                             "tracked. Raise it, for example with \"sudo sysctl "
+                                             "fs.inotify.max_user_watches=524288\".")
+                               .arg(QDir::toNativeSeparators(_path)));
+}
+
+void FolderWatcherPrivate::watchFailed(const QString &message)
+{
+    _parent->setUnreliable(message);
 }
 
 } // namespace TBK

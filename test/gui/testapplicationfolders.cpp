@@ -1,0 +1,221 @@
+// The running GUI program with a few hundred folders under the usual limit of open files:
+// it starts, answers and syncs every folder, and a folder past what the limit allows is
+// refused with a message while the others go on.
+
+#include "applicationtest.h"
+#include "socketanswer.h"
+
+using namespace TBK;
+using namespace ApplicationTest;
+
+namespace {
+// The first folder group of the first account in the settings of `session`, and that
+// account's id.
+QString firstAccountId(const Session &session)
+{
+    QSettings settings(session.settingsFile(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Accounts"));
+    const QStringList ids = settings.childGroups();
+    return ids.isEmpty() ? QString() : ids.first();
+}
+
+// Adds folders "F1" .. "F<count>" of alice's server folders of the same names to the
+// account of `session`, each with a file on the server.
+void addFolders(DevServer &server, const Session &session, int count)
+{
+    const QString id = firstAccountId(session);
+    QVERIFY(!id.isEmpty());
+    QSettings settings(session.settingsFile(), QSettings::IniFormat);
+    for (int i = 1; i <= count; ++i) {
+        const QString name = QStringLiteral("F%1").arg(i);
+        QVERIFY(server.mkdir(QStringLiteral("alice"), name));
+        QVERIFY(server.putFile(QStringLiteral("alice"), name + QStringLiteral("/hello.txt"), name.toUtf8()));
+        const QString local = session.home.filePath(QStringLiteral("many/") + name);
+        QVERIFY(QDir().mkpath(local));
+        settings.beginGroup(QStringLiteral("Accounts/%1/Folders/%2").arg(id, name));
+        settings.setValue(QStringLiteral("localPath"), QString(local + QLatin1Char('/')));
+        settings.setValue(QStringLiteral("targetPath"), QString(QLatin1Char('/') + name));
+        settings.setValue(QStringLiteral("paused"), false);
+        settings.setValue(QStringLiteral("ignoreHiddenFiles"), false);
+        settings.setValue(QStringLiteral("virtualFilesMode"), QStringLiteral("off"));
+        settings.setValue(QStringLiteral("version"), 2);
+        settings.endGroup();
+    }
+    settings.sync();
+    QCOMPARE(settings.status(), QSettings::NoError);
+}
+
+// The program of `session` started as `prlimit` starts it: with at most `descriptors`
+// open files, soft and hard limit alike (what "ulimit -n" in a shell sets).
+std::unique_ptr<QProcess> startLimited(
+    const Session &session, int descriptors, const QStringList &arguments, const QMap<QString, QString> &extra = {})
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(session.environment(extra));
+    process->setWorkingDirectory(session.home.path());
+    process->start(QStandardPaths::findExecutable(QStringLiteral("prlimit")),
+        QStringList {
+            QStringLiteral("--nofile=%1:%1").arg(descriptors), QStringLiteral("--"), QStringLiteral(GUI_PATH)} +
+            arguments);
+    process->waitForStarted(processTimeoutMs);
+    return process;
+}
+
+QString socketApiPath(const Session &session)
+{
+    return session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi"));
+}
+
+// The descriptors the process `pid` holds open.
+int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+}
+
+void writeLocal(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write(content);
+}
+} // namespace
+
+class TestApplicationFolders : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty(),
+            "prlimit (util-linux) starts the program with a limit of open files");
+    }
+
+    // 200 folders and 1024 open files at most, as "ulimit -n 1024" leaves a program: the
+    // start comes up and answers the file manager, the folders sync one after the other
+    // and keep only a few journals open between their runs, and the watchers of the
+    // first and the last folder see a change. (The runs follow one another a second or so
+    // apart: the first twenty are waited for, which is more journals than are kept open.)
+    void twoHundredFoldersUnderTheUsualLimit()
+    {
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        const int added = 199;
+        addFolders(server, session, added);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The log goes to a file: a pipe that the test empties only between its waits on
+        // the socket would stop the program at its next line.
+        const QString logFile = session.home.filePath(QStringLiteral("program.log"));
+        const auto log = [&logFile] { return QString::fromUtf8(fileContent(logFile)); };
+        auto program =
+            startLimited(session, 1024, {QStringLiteral("--logfile"), logFile, QStringLiteral("--logflush")});
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            QFile::exists(socketApiPath(session)), qPrintable(log().right(3000)), processTimeoutMs);
+        QVERIFY2(socketAnswerMs(socketApiPath(session), processTimeoutMs) >= 0, qPrintable(log().right(3000)));
+
+        // The folders run in the order of their names ("F1", "F10", "F100", ...) after the
+        // one the command line set up.
+        QStringList order;
+        for (int i = 1; i <= added; ++i)
+            order << QStringLiteral("F%1").arg(i);
+        order.sort();
+        const int waited = 20;
+        const auto arrived = [&] {
+            int n = QFile::exists(session.syncFolder() + QStringLiteral("/welcome.txt")) ? 1 : 0;
+            for (const QString &name : order.mid(0, waited - 1))
+                n += QFile::exists(session.home.filePath(QStringLiteral("many/%1/hello.txt").arg(name))) ? 1 : 0;
+            return n;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(arrived() == waited || program->state() != QProcess::Running,
+            qPrintable(log().right(3000)), processTimeoutMs);
+        QVERIFY2(program->state() == QProcess::Running,
+            qPrintable(QStringLiteral("the program ended (exit %1):\n").arg(program->exitCode()) + log().right(3000)));
+        QCOMPARE(arrived(), waited);
+        QVERIFY2(!log().contains(QStringLiteral("is not synced")), "a folder was refused");
+
+        // The watchers of the first and the last folder see a new file.
+        const QString first = session.syncFolder() + QStringLiteral("/first.txt");
+        const QString last = session.home.filePath(QStringLiteral("many/%1/last.txt").arg(order.last()));
+        writeLocal(first, "first");
+        writeLocal(last, "last");
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            log().contains(first) && log().contains(last), qPrintable(log().right(3000)), processTimeoutMs);
+
+        // A journal is three open files: only a few stay open, however many folders ran.
+        int journalFiles = 0;
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(program->processId()));
+        for (const QFileInfo &entry :
+            descriptors.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+            const QString target = entry.symLinkTarget();
+            journalFiles += target.endsWith(QLatin1String(".db")) || target.endsWith(QLatin1String(".db-wal")) ? 1 : 0;
+        }
+        qInfo("the program holds %d open files, %d of them journals, with %d folders",
+            openDescriptors(program->processId()), journalFiles, added + 1);
+        QVERIFY2(journalFiles <= 3 * 17, qPrintable(QString::number(journalFiles)));
+        QVERIFY2(socketAnswerMs(socketApiPath(session), processTimeoutMs) >= 0, qPrintable(log().right(3000)));
+        quitAndWait(session, program.get());
+    }
+
+    // Where the limit leaves no room for all the folders, those past it are refused and
+    // named in a message, and stay in the settings for a start with a higher limit; the
+    // others sync, and the program goes on answering.
+    void foldersPastTheLimitAreRefusedAndTold()
+    {
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        const int added = 100;
+        addFolders(server, session, added);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString logFile = session.home.filePath(QStringLiteral("program.log"));
+        const auto log = [&logFile] { return QString::fromUtf8(fileContent(logFile)); };
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        const int limit = 300;
+        auto program =
+            startLimited(session, limit, {QStringLiteral("--logfile"), logFile, QStringLiteral("--logflush")},
+                {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        const auto told = [&report] {
+            return reportedLabel(
+                reportedWindow(report, QStringLiteral("Folders not synced")), QStringLiteral("qt_msgbox_label"))
+                .value(QStringLiteral("text"))
+                .toString();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!told().isEmpty() || program->state() != QProcess::Running,
+            qPrintable(log().right(3000)), processTimeoutMs);
+        QVERIFY2(program->state() == QProcess::Running, qPrintable(log().right(12000)));
+        const QString text = told();
+        const QString intro = QStringLiteral(
+            "This program may have at most %1 files open at once, which leaves no room for these folders. They are not "
+            "synced; they stay set up for a start with a higher limit (\"ulimit -n\"):\n")
+                                  .arg(limit);
+        QVERIFY2(text.startsWith(intro), qPrintable(text));
+        // Each refused folder is named, up to twenty, and logged.
+        const int refused = log().count(QStringLiteral("is not synced: the limit of open files"));
+        QVERIFY2(refused > 0 && refused < added, qPrintable(QString::number(refused)));
+        const QStringList lines = text.mid(intro.size()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), std::min(refused, 20) + (refused > 20 ? 1 : 0));
+        QVERIFY2(lines.first().startsWith(QStringLiteral("- ") + session.home.filePath(QStringLiteral("many/F"))),
+            qPrintable(lines.first()));
+
+        // The folders set up sync, the first of them first; the program answers.
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(session.syncFolder() + QStringLiteral("/welcome.txt")),
+            qPrintable(log().right(3000)), processTimeoutMs);
+        QVERIFY2(socketAnswerMs(socketApiPath(session), processTimeoutMs) >= 0, qPrintable(log().right(3000)));
+        quitAndWait(session, program.get());
+
+        // Every folder is still in the settings.
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts/%1/Folders").arg(firstAccountId(session)));
+        QCOMPARE(settings.childGroups().size(), added + 1);
+    }
+};
+
+QTEST_MAIN(TestApplicationFolders)
+#include "testapplicationfolders.moc"
