@@ -322,14 +322,41 @@ void Application::setupAccountsAndFolders()
                 return;
             }
             tellRestoreProblems();
-            reportAccountsRestore(retried, folderManager->setupFolders());
+            setUpFoldersAndReport(retried);
             folderManager->setSyncEnabled(true);
         });
         return;
     }
     tellRestoreProblems();
-    reportAccountsRestore(result, folderManager->setupFolders());
+    setUpFoldersAndReport(result);
     folderManager->setSyncEnabled(true);
+}
+
+void Application::setUpFoldersAndReport(int restoreResult)
+{
+    // Reported once the folders are set up, which for hundreds of them goes on from the
+    // event loop.
+    auto reported = std::make_shared<QMetaObject::Connection>();
+    *reported =
+        connect(folderManager.get(), &FolderMan::foldersSetUp, this, [this, reported, restoreResult](int count) {
+            disconnect(*reported);
+            reportAccountsRestore(restoreResult, count);
+        });
+    folderManager->setupFoldersSoon();
+}
+
+void Application::whenFoldersSetUp(const std::function<void()> &action)
+{
+    if (!folderManager || !folderManager->isSettingUpFolders()) {
+        action();
+        return;
+    }
+    // A file or link to open finds its folder only once that is set up.
+    auto done = std::make_shared<QMetaObject::Connection>();
+    *done = connect(folderManager.get(), &FolderMan::foldersSetUp, this, [done, action] {
+        disconnect(*done);
+        action();
+    });
 }
 
 void Application::reportAccountsRestore(int result, int folders)
@@ -487,7 +514,8 @@ void Application::applyParsedOptions()
     if (options.editFileLocallyUrl.isValid()) {
         const QUrl url = options.editFileLocallyUrl;
         options.editFileLocallyUrl.clear();
-        QTimer::singleShot(0, this, [url] { EditLocallyManager::instance()->editLocally(url); });
+        QTimer::singleShot(
+            0, this, [this, url] { whenFoldersSetUp([url] { EditLocallyManager::instance()->editLocally(url); }); });
     }
 }
 

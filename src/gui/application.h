@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace TBK {
@@ -122,6 +123,10 @@ private:
     /// After the accounts and folders were set up: the box that tells what was imported
     /// from another client, or the log lines that say nothing was.
     void reportAccountsRestore(int result, int folders);
+    /// Sets the folders of the settings up and then reports the restore.
+    void setUpFoldersAndReport(int restoreResult);
+    /// Runs @p action now, or once the folders of the settings are all set up.
+    void whenFoldersSetUp(const std::function<void()> &action);
     /// The settings file could not be read twice: says so and quits.
     void tellSettingsUnreadable();
     /// A write of the settings failed while running (the file made read-only, say): says

@@ -120,7 +120,8 @@ bool Application::event(QEvent *event)
                 qCWarning(lcApplication).noquote()
                     << tr("The supplied url for local file editing '%1' is invalid!").arg(url.toString());
             } else {
-                QTimer::singleShot(0, this, [url] { EditLocallyManager::instance()->editLocally(url); });
+                QTimer::singleShot(0, this,
+                    [this, url] { whenFoldersSetUp([url] { EditLocallyManager::instance()->editLocally(url); }); });
             }
         }
     }
@@ -129,7 +130,7 @@ bool Application::event(QEvent *event)
 
 void Application::openVirtualFile(const QString &filename)
 {
-    PlaceholderOpener::open(folderManager.get(), filename, virtualFileSuffix);
+    whenFoldersSetUp([this, filename] { PlaceholderOpener::open(folderManager.get(), filename, virtualFileSuffix); });
 }
 
 } // namespace TBK

@@ -1,8 +1,11 @@
-// The running GUI program with a few hundred folders under the usual limit of open files:
-// it starts, answers and syncs every folder, and a folder past what the limit allows is
-// refused with a message while the others go on.
+// The running GUI program with many folders: a few hundred under the usual limit of open
+// files start, answer and sync, a folder past what the limit allows is refused with a
+// message while the others go on, and a legacy file far too large to be a user's costs the
+// start no more than what an import takes of it.
 
 #include "applicationtest.h"
+
+#include "accounts/accountmanager.h"
 #include "socketanswer.h"
 
 using namespace TBK;
@@ -66,11 +69,57 @@ QString socketApiPath(const Session &session)
     return session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi"));
 }
 
+// A figure of /proc/<pid>/status in bytes ("VmHWM": the most memory held); -1 when unknown.
+qint64 statusFigure(qint64 pid, const char *name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(name) + ':'))
+            return line.mid(int(qstrlen(name)) + 1).trimmed().split(' ').first().toLongLong() << 10;
+    }
+    return -1;
+}
+
 // The descriptors the process `pid` holds open.
 int openDescriptors(qint64 pid)
 {
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
 }
+
+// A legacy client's settings file in the session's data folder with @p held accounts of a
+// server that does not answer, each with one folder in the session's home.
+void writeLegacyFile(const Session &session, int held)
+{
+    QByteArray legacy = "[General]\nclientVersion=2.7.0\n\n[Accounts]\n";
+    for (int i = 0; i < held; ++i) {
+        const QString local = session.home.filePath(QStringLiteral("legacy/a%1").arg(i));
+        QVERIFY(QDir().mkpath(local));
+        legacy += QStringLiteral("%1\\url=http://127.0.0.1:9/\n%1\\authType=webflow\n%1\\webflow_user=alice%1\n"
+                                 "%1\\dav_user=alice%1\n%1\\displayName=Alice %1\n"
+                                 "%1\\Folders\\a%1\\localPath=%2/\n%1\\Folders\\a%1\\targetPath=/a%1\n"
+                                 "%1\\Folders\\a%1\\journalPath=.sync_a%1.db\n")
+                      .arg(i)
+                      .arg(local)
+                      .toUtf8();
+    }
+    const QString path = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(legacy), qint64(legacy.size()));
+}
+
+// What a start that imports a legacy file costs the program's answers and memory.
+struct ImportStart
+{
+    qint64 firstAnswerMs = -1; // from the socket's appearance
+    qint64 slowestMs = -1; // while the imported folders are set up
+    qint64 quietMs = -1; // the slowest of twenty answers after
+    qint64 heldBytes = -1;
+    QString told; // the box after the import
+};
 
 void writeLocal(const QString &path, const QByteArray &content)
 {
@@ -214,6 +263,91 @@ private Q_SLOTS:
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
         settings.beginGroup(QStringLiteral("Accounts/%1/Folders").arg(firstAccountId(session)));
         QCOMPARE(settings.childGroups().size(), added + 1);
+    }
+
+    // A legacy file far past what a desktop client is used with (500 accounts, each with a
+    // folder): the import takes its first 50 accounts with their folders and names what it
+    // left out, and the start answers the file manager, before and while those folders are
+    // set up, as soon as a start with a file of just those 50 accounts does, within as
+    // little memory. Measured against that start on the same machine: taken whole, the file
+    // held the start for minutes.
+    void largeLegacyFileCostsTheStartNoMoreThanWhatItTakes()
+    {
+        const auto importing = [](int held, ImportStart *start) {
+            Session session;
+            writeLegacyFile(session, held);
+            if (QTest::currentTestFailed())
+                return;
+            const QString logFile = session.home.filePath(QStringLiteral("program.log"));
+            const auto log = [&logFile] { return QString::fromUtf8(fileContent(logFile)); };
+            const QString report = session.home.filePath(QStringLiteral("windows.json"));
+            auto program = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+                                             logFile, QStringLiteral("--logflush")},
+                {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                QFile::exists(socketApiPath(session)), qPrintable(log().right(3000)), processTimeoutMs);
+            start->firstAnswerMs = socketAnswerMs(socketApiPath(session), processTimeoutMs);
+            QVERIFY2(start->firstAnswerMs >= 0, qPrintable(log().right(3000)));
+            const auto told = [&report] {
+                return reportedLabel(
+                    reportedWindow(report, QStringLiteral("Legacy import")), QStringLiteral("qt_msgbox_label"))
+                    .value(QStringLiteral("text"))
+                    .toString();
+            };
+            const int taken = std::min(held, AccountManager::maxLegacyAccounts);
+            QElapsedTimer overall;
+            overall.start();
+            start->slowestMs = 0;
+            while (told().isEmpty() || log().count(QStringLiteral("Adding folder to Folder Map")) < taken) {
+                QVERIFY2(overall.elapsed() < processTimeoutMs && program->state() == QProcess::Running,
+                    qPrintable(log().right(3000)));
+                const qint64 answer = socketAnswerMs(socketApiPath(session), processTimeoutMs);
+                QVERIFY2(answer >= 0, qPrintable(log().right(3000)));
+                start->slowestMs = std::max(start->slowestMs, answer);
+                QTest::qWait(100);
+            }
+            start->quietMs = 0;
+            for (int i = 0; i < 20; ++i) {
+                const qint64 answer = socketAnswerMs(socketApiPath(session), processTimeoutMs);
+                QVERIFY(answer >= 0);
+                start->quietMs = std::max(start->quietMs, answer);
+                QTest::qWait(100);
+            }
+            start->heldBytes = statusFigure(program->processId(), "VmHWM");
+            start->told = told();
+            quitAndWait(session, program.get());
+        };
+
+        ImportStart small;
+        importing(AccountManager::maxLegacyAccounts, &small);
+        if (QTest::currentTestFailed())
+            return;
+        ImportStart large;
+        importing(500, &large);
+        if (QTest::currentTestFailed())
+            return;
+        qInfo("first answer %lld ms, slowest while setting up %lld ms, quiet %lld ms, %lld MB held; with a file of "
+              "%d accounts: %lld ms, %lld ms, %lld ms, %lld MB",
+            large.firstAnswerMs, large.slowestMs, large.quietMs, large.heldBytes >> 20,
+            AccountManager::maxLegacyAccounts, small.firstAnswerMs, small.slowestMs, small.quietMs,
+            small.heldBytes >> 20);
+
+        QVERIFY2(large.told.contains(QStringLiteral(
+                     "Left out, as the file holds more than a legacy desktop client could have had (only its first 50 "
+                     "accounts and, of those, 200 folders are taken): 450 accounts and 450 folders.")),
+            qPrintable(large.told));
+        QVERIFY2(large.told.startsWith(QStringLiteral("Imported 50 accounts and 50 folders")), qPrintable(large.told));
+        const qint64 slack = 1000 + 4 * std::max(large.quietMs, small.quietMs);
+        QVERIFY2(large.firstAnswerMs <= small.firstAnswerMs + slack,
+            qPrintable(QStringLiteral("first answer after %1 ms, %2 ms with the file's first accounts only")
+                           .arg(large.firstAnswerMs)
+                           .arg(small.firstAnswerMs)));
+        QVERIFY2(large.slowestMs <= std::max<qint64>(small.slowestMs, 1000) + slack,
+            qPrintable(QStringLiteral("an answer took %1 ms while the folders were set up").arg(large.slowestMs)));
+        QVERIFY2(large.heldBytes < small.heldBytes + (qint64(100) << 20),
+            qPrintable(QStringLiteral("%1 MB held, %2 MB with the file's first accounts only")
+                           .arg(large.heldBytes >> 20)
+                           .arg(small.heldBytes >> 20)));
     }
 };
 

@@ -538,6 +538,75 @@ private Q_SLOTS:
         QVERIFY2(settingsWrites.count() < held, qPrintable(QString::number(settingsWrites.count())));
     }
 
+    // What an import could not take is named after it: a file of folders it could not
+    // read, and what the bounds left out.
+    void legacyImportTextNamesWhatWasNotTaken()
+    {
+        QCOMPARE(Application::legacyImportText({QStringLiteral("alice")}, 1, {}, {}, {},
+                     {QStringLiteral("/home/bob/.config/Tamberly/other.cfg: it is damaged")}, 3, 7),
+            QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- alice\n\n"
+                           "These settings files of the legacy desktop client could not be read, and their folders "
+                           "were not imported:\n- /home/bob/.config/Tamberly/other.cfg: it is damaged\n\n"
+                           "Left out, as the file holds more than a legacy desktop client could have had (only its "
+                           "first 50 accounts and, of those, 200 folders are taken): 3 accounts and 7 folders."));
+    }
+
+    // The file: 75 accounts with two folders each, under the usual limit of 1024
+    // open files. The import takes what it may, saves it before setting up a folder, and
+    // the start comes up; the next start imports nothing again and sets the same folders
+    // up. (Before, every start set up 150 folders, ran out of descriptors and aborted,
+    // having saved nothing, and the next one imported and aborted again.)
+    void importUnderTheUsualLimitIsSavedAndNotRepeated()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        Session session;
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+        const int held = 75;
+        {
+            QFile file(legacyFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(legacyFileOfAccounts(server, session.home, held, 2)) > 0);
+        }
+        for (int i = 0; i < held; ++i) {
+            for (int f = 0; f < 2; ++f)
+                QVERIFY(QDir().mkpath(session.home.filePath(QStringLiteral("a%1f%2").arg(i).arg(f))));
+        }
+        const QString logFile = session.home.filePath(QStringLiteral("program.log"));
+        const auto log = [&logFile] { return QString::fromUtf8(fileContent(logFile)); };
+        const auto startLimited = [&](const QStringList &arguments) {
+            auto process = std::make_unique<QProcess>();
+            process->setProcessEnvironment(session.environment());
+            process->setWorkingDirectory(session.home.path());
+            process->start(QStandardPaths::findExecutable(QStringLiteral("prlimit")),
+                QStringList {QStringLiteral("--nofile=1024:1024"), QStringLiteral("--"), QStringLiteral(GUI_PATH)} +
+                    arguments + QStringList {QStringLiteral("--logfile"), logFile, QStringLiteral("--logflush")});
+            process->waitForStarted(processTimeoutMs);
+            return process;
+        };
+        const int taken = AccountManager::maxLegacyAccounts;
+        const auto setUp = [&log] { return log().count(QStringLiteral("Adding folder to Folder Map")); };
+        auto program = startLimited({QStringLiteral("--forcelegacyconfigimport")});
+        QTRY_VERIFY2_WITH_TIMEOUT(setUp() == 2 * taken || program->state() != QProcess::Running,
+            qPrintable(log().right(3000)), processTimeoutMs);
+        QVERIFY2(program->state() == QProcess::Running, qPrintable(log().right(3000)));
+        quitAndWait(session, program.get());
+        QFile::remove(logFile);
+
+        // A start as any other: nothing is imported again, the folders are the same.
+        program = startLimited({});
+        QTRY_VERIFY2_WITH_TIMEOUT(setUp() == 2 * taken || program->state() != QProcess::Running,
+            qPrintable(log().right(3000)), processTimeoutMs);
+        QVERIFY2(program->state() == QProcess::Running, qPrintable(log().right(3000)));
+        QVERIFY2(!log().contains(QStringLiteral("Migrate: restoreFromLegacySettings")), "imported again");
+        quitAndWait(session, program.get());
+        QSettings saved(session.settingsFile(), QSettings::IniFormat);
+        saved.beginGroup(QStringLiteral("Accounts"));
+        QCOMPARE(saved.childGroups().size(), taken);
+    }
+
     void legacyImportTextCounts_data()
     {
         QTest::addColumn<QStringList>("names");

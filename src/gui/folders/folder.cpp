@@ -342,38 +342,26 @@ int Folder::slotWipeErrorBlacklist()
     return _journal.wipeErrorBlacklist();
 }
 
-namespace {
-void appendToList(SyncJournalDb &journal, const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+void Folder::appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
 {
     bool ok = false;
-    auto list = journal.getSelectiveSyncList(listType, &ok);
+    auto list = _journal.getSelectiveSyncList(listType, &ok);
     if (!ok) {
         return;
     }
     list.append(Utility::trailingSlashPath(path));
-    journal.setSelectiveSyncList(listType, list);
-}
-
-void removeFromList(SyncJournalDb &journal, const QString &path, SyncJournalDb::SelectiveSyncListType listType)
-{
-    bool ok = false;
-    auto list = journal.getSelectiveSyncList(listType, &ok);
-    if (!ok) {
-        return;
-    }
-    list.removeAll(Utility::trailingSlashPath(path));
-    journal.setSelectiveSyncList(listType, list);
-}
-} // namespace
-
-void Folder::appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
-{
-    appendToList(_journal, path, listType);
+    _journal.setSelectiveSyncList(listType, list);
 }
 
 void Folder::removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
 {
-    removeFromList(_journal, path, listType);
+    bool ok = false;
+    auto list = _journal.getSelectiveSyncList(listType, &ok);
+    if (!ok) {
+        return;
+    }
+    list.removeAll(Utility::trailingSlashPath(path));
+    _journal.setSelectiveSyncList(listType, list);
 }
 
 void Folder::blacklistPath(const QString &path)
@@ -390,17 +378,14 @@ void Folder::whitelistPath(const QString &path)
     appendToSelectiveSyncList(path, SyncJournalDb::SelectiveSyncWhiteList);
 }
 
-void Folder::migrateLegacyBlockList(SyncJournalDb &journal, const QString &entry)
+void Folder::migrateLegacyBlockList(const QString &entry)
 {
     if (!entry.startsWith(QLatin1Char('/'))) {
         return;
     }
     const QString name = entry.mid(1);
-    removeFromList(journal, entry + QLatin1Char('/'), SyncJournalDb::SelectiveSyncBlackList);
-    // As blacklistPath() does for the folder's own journal.
-    removeFromList(journal, name, SyncJournalDb::SelectiveSyncUndecidedList);
-    removeFromList(journal, name, SyncJournalDb::SelectiveSyncWhiteList);
-    appendToList(journal, name, SyncJournalDb::SelectiveSyncBlackList);
+    removeFromSelectiveSyncList(entry + QLatin1Char('/'), SyncJournalDb::SelectiveSyncBlackList);
+    blacklistPath(name);
 }
 
 void Folder::saveToSettings() const

@@ -142,9 +142,7 @@ public:
     void blacklistPath(const QString &path);
     void appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
     void removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
-    void migrateLegacyBlockList(const QString &entry) { migrateLegacyBlockList(_journal, entry); }
-    /// The same for a folder's journal before the folder is set up (a legacy import).
-    static void migrateLegacyBlockList(SyncJournalDb &journal, const QString &entry);
+    void migrateLegacyBlockList(const QString &entry);
 
     void saveToSettings() const;
     /// What saveToSettings writes, into @p accountSettings (at the account's group),

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <limits>
 #include <sys/resource.h>
 
@@ -52,6 +53,9 @@ FolderMan::FolderMan(QObject *parent)
         connect(accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);
     }
     connect(this, &FolderMan::folderListChanged, _scheduler.get(), &SyncScheduler::slotSetupPushNotifications);
+    _setupTimer.setSingleShot(true);
+    _setupTimer.setInterval(0);
+    connect(&_setupTimer, &QTimer::timeout, this, [this] { setUpPendingFolders(setupSliceMs); });
     _navigationPaneHelper = std::make_unique<NavigationPaneHelper>(this);
 }
 
@@ -192,8 +196,13 @@ Folder *FolderMan::addFolderInternal(
 
     const QString originalAlias = folderDefinition.alias;
     int count = 0;
+    // A folder of the settings still to be set up keeps its name too.
+    const auto pendingHas = [this](const QString &alias) {
+        return std::any_of(_pendingFolders.cbegin(), _pendingFolders.cend(),
+            [&alias](const PendingFolder &pending) { return decodeAliasForSettings(pending.alias) == alias; });
+    };
     while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias) ||
-        _additionalBlockedFolderAliases.contains(folderDefinition.alias)) {
+        _additionalBlockedFolderAliases.contains(folderDefinition.alias) || pendingHas(folderDefinition.alias)) {
         // There is already a folder configured with this name: take a number.
         folderDefinition.alias = QString::number(originalAlias.toInt() + count + 1);
         ++count;
@@ -344,6 +353,9 @@ void FolderMan::removeFolder(Folder *folder)
 
 int FolderMan::unloadAndDeleteAllFolders()
 {
+    // Nothing more of the settings is set up: the program quits, or sets them up anew.
+    _pendingFolders.clear();
+    _setupTimer.stop();
     const auto folders = _folderMap;
     int cnt = 0;
     for (auto *folder : folders) {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 #include <memory>
 
@@ -87,7 +88,15 @@ public:
     static QString encodeAliasForSettings(const QString &alias) { return FolderDefinition::encodeAlias(alias); }
     static QString decodeAliasForSettings(const QString &alias) { return FolderDefinition::decodeAlias(alias); }
     static void collectBackwardMigrationKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+    /// Sets up the folders of the settings, at once; returns how many are set up.
     int setupFolders();
+    /// The same, a slice of setupSliceMs at a time and the rest from the event loop: a start
+    /// with hundreds of folders (a journal to open or make for each) answers meanwhile.
+    /// foldersSetUp() tells the end; until then the folders come one by one (folderLoaded).
+    void setupFoldersSoon();
+    /// Whether folders of the settings are still to be set up.
+    bool isSettingUpFolders() const { return !_pendingFolders.isEmpty(); }
+    static constexpr int setupSliceMs = 50;
     int setupFoldersMigration();
     /// The folders the last set-up took from a legacy client's files, for the accounts
     /// imported from there.
@@ -172,6 +181,8 @@ signals:
     void folderSyncStateChange(TBK::Folder *folder);
     void folderListChanged(const TBK::Folder::Map &map);
     void wipeDone(TBK::AccountState *account, bool success);
+    /// The folders of the settings are set up (setupFoldersSoon), @p count of them.
+    void foldersSetUp(int count);
     /// A folder joined the manager, its watcher made; it stays until folderUnloading.
     void folderLoaded(TBK::Folder *folder);
     /// A folder is about to leave the manager; it is still in map().
@@ -192,8 +203,16 @@ public slots:
     void slotLeaveShare(const QString &localFile, const QByteArray &folderToken);
 
 private:
+    /// Queues the folders of one folder group of @p settings (positioned on it).
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
         bool backwardsCompatible, bool foldersWithPlaceholders);
+    /// Sets up the folder whose group @p settings is positioned on.
+    void setupFolderFromSettings(QSettings &settings, const AccountStatePtr &account, const QString &folderAlias,
+        bool backwardsCompatible, bool foldersWithPlaceholders);
+    void prepareFolderSetup();
+    /// Sets up queued folders for @p sliceMs (negative: all), only those of @p onlyOf when
+    /// given; the rest follow from the event loop.
+    void setUpPendingFolders(int sliceMs, AccountState *onlyOf = nullptr);
     /// One folder an import takes from a legacy client's files, until it is saved.
     struct LegacyFolder
     {
@@ -210,8 +229,8 @@ private:
     void setupLegacyFolder(QSettings &legacyFile, AccountState *accountState, QVector<LegacyFolder> &taken,
         const QStringList &foldersHere);
     /// Writes the folders an import took into the settings, each with a name no other folder
-    /// there has, with the accounts, in one write; their legacy lists of folders not to sync
-    /// go into their journals first.
+    /// there has, with the accounts, in one write; then their legacy lists of folders not to
+    /// sync leave the legacy files (they go into the journals when the folders are set up).
     void saveLegacyFolders(QVector<LegacyFolder> &taken);
     void rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath);
     /// How many more folders the limit of open files leaves room for.
@@ -239,6 +258,17 @@ private:
     qint64 _batchDescriptorsLeft = -1;
     /// Folders whose journal opened, the least recent first.
     QList<QPointer<Folder>> _openJournals;
+    /// A folder of the settings still to be set up.
+    struct PendingFolder
+    {
+        AccountStatePtr account;
+        QString group; // its full settings group
+        QString alias; // as the settings name it
+        bool backwardsCompatible;
+        bool withPlaceholders;
+    };
+    QList<PendingFolder> _pendingFolders;
+    QTimer _setupTimer;
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;

@@ -11,6 +11,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 
+#include <algorithm>
+
 namespace TBK {
 
 Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
@@ -57,6 +59,11 @@ void FolderMan::slotServerVersionChanged(Account *account)
 
 void FolderMan::slotAccountRemoved(AccountState *accountState)
 {
+    // Its folders still to be set up go with it.
+    _pendingFolders.erase(
+        std::remove_if(_pendingFolders.begin(), _pendingFolders.end(),
+            [accountState](const PendingFolder &pending) { return pending.account.data() == accountState; }),
+        _pendingFolders.end());
     QList<Folder *> toRemove;
     for (auto *f : qAsConst(_folderMap)) {
         if (f->accountState() == accountState) {
@@ -76,6 +83,8 @@ void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
 
 void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
 {
+    // A wipe takes every folder of the account, also those still to be set up.
+    setUpPendingFolders(-1, accountState);
     QList<Folder *> folders;
     for (auto *f : qAsConst(_folderMap)) {
         if (f->accountState() == accountState) {

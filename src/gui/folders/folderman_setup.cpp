@@ -6,7 +6,6 @@
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "filesystembase.h"
-#include "folderlock.h"
 #include "folders/folderpathchecks.h"
 #include "folders/navigationpanehelper.h"
 #include "syncjournaldb.h"
@@ -15,6 +14,7 @@
 #include "vfsoff.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QScopeGuard>
@@ -35,6 +35,34 @@ const QStringList folderGroups()
 std::unique_ptr<QSettings> settingsFile()
 {
     return ConfigFile::settingsWithGroup(QString());
+}
+
+/// The key under which a legacy client's folder kept its list of folders not to sync.
+QString legacyBlockListKey()
+{
+    return QStringLiteral("blackList");
+}
+
+/// Puts the list of folders not to sync that an import took from a legacy client (kept in
+/// the folder's group of @p settings) into the journal of @p folder, with the entries of
+/// that journal written the legacy way, and drops it from the settings.
+void migrateLegacyBlockList(Folder &folder, QSettings &settings)
+{
+    bool ok = false;
+    auto blockList = folder.journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok) {
+        // Kept for the next start.
+        qCInfo(lcFolderMan) << "There was a problem retrieving the database selective sync for " << folder.path();
+        return;
+    }
+    blockList.append(settings.value(legacyBlockListKey()).toStringList());
+    if (!blockList.isEmpty()) {
+        qCInfo(lcFolderMan) << "Legacy selective sync list found:" << blockList;
+        for (const auto &entry : qAsConst(blockList)) {
+            folder.migrateLegacyBlockList(entry);
+        }
+    }
+    settings.remove(legacyBlockListKey());
 }
 } // namespace
 
@@ -67,6 +95,19 @@ void FolderMan::collectBackwardMigrationKeys(QStringList *deleteKeys, QStringLis
 
 int FolderMan::setupFolders()
 {
+    prepareFolderSetup();
+    setUpPendingFolders(-1);
+    return _folderMap.size();
+}
+
+void FolderMan::setupFoldersSoon()
+{
+    prepareFolderSetup();
+    setUpPendingFolders(setupSliceMs);
+}
+
+void FolderMan::prepareFolderSetup()
+{
     unloadAndDeleteAllFolders();
     // The sidebar entries follow the folders once they are set up.
     _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
@@ -86,8 +127,7 @@ int FolderMan::setupFolders()
     settings->beginGroup(QStringLiteral("Accounts"));
     const auto accountsWithSettings = settings->childGroups();
     if (accountsWithSettings.isEmpty()) {
-        emit folderListChanged(_folderMap);
-        return 0;
+        return;
     }
 
     qCInfo(lcFolderMan) << "Setup folders from settings file";
@@ -95,10 +135,6 @@ int FolderMan::setupFolders()
     // Both lists are skipped alike: nothing a newer client wrote is read or changed.
     QStringList skipSettingsKeys;
     collectBackwardMigrationKeys(&skipSettingsKeys, &skipSettingsKeys);
-
-    // The room the limit of open files leaves, counted once for the whole set-up.
-    _batchDescriptorsLeft = std::max<qint64>(0, descriptorsLeftForFolders());
-    const auto endOfBatch = qScopeGuard([this] { _batchDescriptorsLeft = -1; });
 
     const auto accounts = AccountManager::instance()->accounts();
     for (const auto &account : accounts) {
@@ -123,7 +159,39 @@ int FolderMan::setupFolders()
 
         settings->endGroup();
     }
+}
 
+void FolderMan::setUpPendingFolders(int sliceMs, AccountState *onlyOf)
+{
+    _setupTimer.stop();
+    // The room the limit of open files leaves, counted once for the slice.
+    _batchDescriptorsLeft = std::max<qint64>(0, descriptorsLeftForFolders());
+    const auto endOfBatch = qScopeGuard([this] { _batchDescriptorsLeft = -1; });
+    auto settings = settingsFile();
+    QElapsedTimer slice;
+    slice.start();
+    for (int i = 0; i < _pendingFolders.size();) {
+        if (onlyOf && _pendingFolders.at(i).account.data() != onlyOf) {
+            ++i;
+            continue;
+        }
+        const PendingFolder pending = _pendingFolders.takeAt(i);
+        settings->beginGroup(pending.group);
+        setupFolderFromSettings(
+            *settings, pending.account, pending.alias, pending.backwardsCompatible, pending.withPlaceholders);
+        settings->endGroup();
+        if (sliceMs >= 0 && slice.elapsed() >= sliceMs) {
+            break;
+        }
+    }
+    if (onlyOf) {
+        return;
+    }
+    if (!_pendingFolders.isEmpty()) {
+        // The rest from the event loop: the program answers in between.
+        _setupTimer.start();
+        return;
+    }
     emit folderListChanged(_folderMap);
 
     for (auto *folder : qAsConst(_folderMap)) {
@@ -133,7 +201,7 @@ int FolderMan::setupFolders()
         }
     }
     tellRefusedFolders();
-    return _folderMap.size();
+    emit foldersSetUp(_folderMap.size());
 }
 
 void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
@@ -145,87 +213,93 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
         if (ignoreKeys.contains(settings.group())) {
             qCInfo(lcFolderMan) << "Folder" << folderAlias << "is too new, ignoring";
             _additionalBlockedFolderAliases.insert(folderAlias);
-            settings.endGroup();
-            continue;
+        } else {
+            // Set up in order, a few at a time (setUpPendingFolders).
+            _pendingFolders.append(
+                {account, settings.group(), folderAlias, backwardsCompatible, foldersWithPlaceholders});
         }
-        FolderDefinition folderDefinition;
-        FolderDefinition::load(settings, folderAlias, &folderDefinition);
-        const QString defaultJournalPath = folderDefinition.standardJournalName(account->account());
-        if (folderDefinition.journalPath.isEmpty()) {
+        settings.endGroup();
+    }
+}
+
+void FolderMan::setupFolderFromSettings(QSettings &settings, const AccountStatePtr &account, const QString &folderAlias,
+    bool backwardsCompatible, bool foldersWithPlaceholders)
+{
+    FolderDefinition folderDefinition;
+    FolderDefinition::load(settings, folderAlias, &folderDefinition);
+    const QString defaultJournalPath = folderDefinition.standardJournalName(account->account());
+    if (folderDefinition.journalPath.isEmpty()) {
+        folderDefinition.journalPath = defaultJournalPath;
+    }
+
+    if (folderDefinition.journalPath.startsWith(QLatin1Char('.'))) {
+        // A journal of an older name that never came into being takes today's name.
+        if (folderDefinition.journalPath.startsWith(QLatin1String("._sync_")) &&
+            defaultJournalPath.startsWith(QLatin1String(".sync_")) &&
+            !QFile::exists(folderDefinition.journalFilePath())) {
             folderDefinition.journalPath = defaultJournalPath;
         }
-
-        if (folderDefinition.journalPath.startsWith(QLatin1Char('.'))) {
-            // A journal of an older name that never came into being takes today's name.
-            if (folderDefinition.journalPath.startsWith(QLatin1String("._sync_")) &&
-                defaultJournalPath.startsWith(QLatin1String(".sync_")) &&
-                !QFile::exists(folderDefinition.journalFilePath())) {
-                folderDefinition.journalPath = defaultJournalPath;
-            }
-            if (backwardsCompatible) {
-                SyncJournalDb::maybeMigrateDb(folderDefinition.localPath, folderDefinition.journalFilePath());
-            }
-            auto vfs = createVfsFromPlugin(folderDefinition.virtualFilesMode);
-            if (!vfs) {
-                qCWarning(lcFolderMan) << "Could not load plugin for mode" << folderDefinition.virtualFilesMode;
-                settings.endGroup();
-                continue;
-            }
-            auto *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
-            if (!folder) {
-                settings.endGroup();
-                continue;
-            }
-            if (settings.value(QStringLiteral("version"), 1).toInt() == 1 &&
-                settings.value(QStringLiteral("usePlaceholders"), false).toBool()) {
-                qCInfo(lcFolderMan) << "Migrate: From usePlaceholders to PinState::OnlineOnly";
-                folder->setRootPinState(PinState::OnlineOnly);
-            }
-            if (backwardsCompatible) {
-                folder->setSaveInLegacyGroup(true);
-            }
-            if (foldersWithPlaceholders) {
-                folder->setSaveInPlaceholderGroup();
-            }
-            scheduleFolder(folder);
-            emit folderSyncStateChange(folder);
-            settings.endGroup();
-            continue;
-        }
-
-        // An older client kept the journal outside the folder: move it in under
-        // today's name, with its companions.
-        const QString oldJournal = folderDefinition.journalPath;
-        folderDefinition.journalPath = defaultJournalPath;
-        const QString newJournal = QDir(folderDefinition.localPath).filePath(defaultJournalPath);
-        bool moved = true;
-        for (const auto &suffix : {QString(), QStringLiteral("-shm"), QStringLiteral("-wal")}) {
-            if (!QFile::exists(oldJournal + suffix)) {
-                continue;
-            }
-            QString error;
-            if (!FileSystem::rename(oldJournal + suffix, newJournal + suffix, &error)) {
-                qCWarning(lcFolderMan) << "Could not move" << oldJournal + suffix << error;
-                moved = false;
-            }
-        }
-        if (moved) {
-            qCInfo(lcFolderMan) << "Successfully migrated syncjournal database.";
-        } else {
-            qCWarning(lcFolderMan) << "Wasn't able to move 3.0 syncjournal database files to new location. One-time "
-                                      "loss off sync settings possible.";
+        if (backwardsCompatible) {
+            SyncJournalDb::maybeMigrateDb(folderDefinition.localPath, folderDefinition.journalFilePath());
         }
         auto vfs = createVfsFromPlugin(folderDefinition.virtualFilesMode);
         if (!vfs) {
             qCWarning(lcFolderMan) << "Could not load plugin for mode" << folderDefinition.virtualFilesMode;
-            settings.endGroup();
-            continue;
+            return;
         }
         auto *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
-        settings.endGroup();
-        if (folder) {
-            folder->saveToSettings();
+        if (!folder) {
+            return;
         }
+        if (settings.value(QStringLiteral("version"), 1).toInt() == 1 &&
+            settings.value(QStringLiteral("usePlaceholders"), false).toBool()) {
+            qCInfo(lcFolderMan) << "Migrate: From usePlaceholders to PinState::OnlineOnly";
+            folder->setRootPinState(PinState::OnlineOnly);
+        }
+        if (settings.contains(legacyBlockListKey())) {
+            migrateLegacyBlockList(*folder, settings);
+        }
+        if (backwardsCompatible) {
+            folder->setSaveInLegacyGroup(true);
+        }
+        if (foldersWithPlaceholders) {
+            folder->setSaveInPlaceholderGroup();
+        }
+        scheduleFolder(folder);
+        emit folderSyncStateChange(folder);
+        return;
+    }
+
+    // An older client kept the journal outside the folder: move it in under
+    // today's name, with its companions.
+    const QString oldJournal = folderDefinition.journalPath;
+    folderDefinition.journalPath = defaultJournalPath;
+    const QString newJournal = QDir(folderDefinition.localPath).filePath(defaultJournalPath);
+    bool moved = true;
+    for (const auto &suffix : {QString(), QStringLiteral("-shm"), QStringLiteral("-wal")}) {
+        if (!QFile::exists(oldJournal + suffix)) {
+            continue;
+        }
+        QString error;
+        if (!FileSystem::rename(oldJournal + suffix, newJournal + suffix, &error)) {
+            qCWarning(lcFolderMan) << "Could not move" << oldJournal + suffix << error;
+            moved = false;
+        }
+    }
+    if (moved) {
+        qCInfo(lcFolderMan) << "Successfully migrated syncjournal database.";
+    } else {
+        qCWarning(lcFolderMan) << "Wasn't able to move 3.0 syncjournal database files to new location. One-time "
+                                  "loss off sync settings possible.";
+    }
+    auto vfs = createVfsFromPlugin(folderDefinition.virtualFilesMode);
+    if (!vfs) {
+        qCWarning(lcFolderMan) << "Could not load plugin for mode" << folderDefinition.virtualFilesMode;
+        return;
+    }
+    auto *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+    if (folder) {
+        folder->saveToSettings();
     }
 }
 
@@ -417,38 +491,6 @@ void FolderMan::saveLegacyFolders(QVector<LegacyFolder> &taken)
         }
         names.insert(definition.alias);
 
-        // The list of folders not to sync goes into the folder's journal before the folder
-        // is saved: no start syncs what the user had left out. Another program that syncs
-        // the folder holds its lock: then the list stays in the legacy file.
-        bool ok = false;
-        QStringList blockList;
-        const QString canonical = Utility::trailingSlashPath(QFileInfo(definition.localPath).canonicalFilePath());
-        FolderLock lock;
-        const auto locked =
-            QFileInfo(definition.localPath).isDir() ? lock.tryLock(canonical) : FolderLock::Outcome::Failed;
-        if (locked == FolderLock::Outcome::Locked || locked == FolderLock::Outcome::Unsupported) {
-            SyncJournalDb journal(definition.journalFilePath());
-            blockList = journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
-            if (!ok) {
-                qCInfo(lcFolderMan) << "There was a problem retrieving the database selective sync for "
-                                    << definition.localPath;
-                // Not in the journal: the legacy list stays where it is.
-                folder.file = nullptr;
-            }
-            blockList.append(folder.blockList);
-            if (!blockList.isEmpty()) {
-                qCInfo(lcFolderMan) << "Legacy selective sync list found:" << blockList;
-                for (const auto &entry : qAsConst(blockList)) {
-                    Folder::migrateLegacyBlockList(journal, entry);
-                }
-            }
-            journal.close();
-        } else if (!folder.blockList.isEmpty()) {
-            qCWarning(lcFolderMan) << "Migrate: the list of folders not to sync of" << definition.localPath
-                                   << "stays in the legacy file: the folder cannot be locked";
-            folder.file = nullptr;
-        }
-
         const QString group =
             users.value(FolderPathChecks::comparablePath(QDir::fromNativeSeparators(definition.localPath))) > 1
             ? QStringLiteral("Multifolders")
@@ -456,6 +498,10 @@ void FolderMan::saveLegacyFolders(QVector<LegacyFolder> &taken)
         settings->beginGroup(
             folder.accountId + QLatin1Char('/') + group + QLatin1Char('/') + encodeAliasForSettings(definition.alias));
         FolderDefinition::save(*settings, definition);
+        // The legacy list of folders not to sync goes into the folder's journal when the
+        // folder is set up (setupFoldersHelper); until then it is kept here, as the legacy
+        // file kept it.
+        settings->setValue(legacyBlockListKey(), folder.blockList);
         settings->endGroup();
         ++_legacyFoldersImported;
     }
@@ -466,10 +512,10 @@ void FolderMan::saveLegacyFolders(QVector<LegacyFolder> &taken)
     settings->sync();
     qCInfo(lcFolderMan) << "Migrate: saved" << taken.size() << "folders, status" << settings->status();
 
-    // Only once they are saved: the legacy lists leave the legacy files.
+    // Only once they are saved here: the legacy lists leave the legacy files.
     QSet<QSettings *> changed;
     for (const auto &folder : qAsConst(taken)) {
-        if (folder.file && !folder.blockList.isEmpty()) {
+        if (folder.file && !folder.blockList.isEmpty() && settings->status() == QSettings::NoError) {
             folder.file->remove(folder.group + QStringLiteral("/blackList"));
             changed.insert(folder.file);
         }

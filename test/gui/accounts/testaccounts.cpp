@@ -1101,6 +1101,45 @@ private slots:
         }
     }
 
+    // A legacy file past what a desktop client is used with: the question says before
+    // anything happens what the bounds leave out, the accounts past the first are not
+    // read, and what they held is kept for the box after the import.
+    void legacyImportQuestionNamesWhatTheBoundsLeaveOut()
+    {
+        const int held = AccountManager::maxLegacyAccounts + 2;
+        const int foldersEach = 5;
+        const QString legacyFile = QFileInfo(settingsFile()).absolutePath() + QStringLiteral("/tamberly.cfg");
+        const auto removeLegacy = qScopeGuard([&legacyFile] { QFile::remove(legacyFile); });
+        {
+            QString legacy = QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n");
+            for (int i = 0; i < held; ++i) {
+                legacy += QStringLiteral("%1\\url=http://127.0.0.1:1/s%1\n%1\\authType=webflow\n"
+                                         "%1\\webflow_user=u%1\n%1\\dav_user=u%1\n")
+                              .arg(i);
+                for (int f = 0; f < foldersEach; ++f)
+                    legacy += QStringLiteral("%1\\Folders\\f%2\\localPath=/tmp/x%1f%2/\n").arg(i).arg(f);
+            }
+            QFile f(legacyFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(legacy.toUtf8());
+        }
+        writeSettings(QStringLiteral("[Accounts]\n"));
+        GuiTest::PromptRecorder prompts(0);
+        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
+        QCOMPARE(prompts.size(), 1);
+        // Two accounts with their ten folders, and of the 250 folders of the others the 50
+        // past the bound.
+        QCOMPARE(prompts.first().text,
+            QStringLiteral("52 accounts were detected from a legacy desktop client.\nShould the accounts be imported?"
+                           "\n\nLeft out, as the file holds more than a legacy desktop client could have had (only "
+                           "its first 50 accounts and, of those, 200 folders are taken): 2 accounts and 60 folders."));
+        QCOMPARE(AccountManager::instance()->accounts().size(), AccountManager::maxLegacyAccounts);
+        QCOMPARE(AccountManager::instance()->legacyAccountsLeftOut(), 2);
+        QCOMPARE(AccountManager::instance()->legacyFoldersOfAccountsLeftOut(), 2 * foldersEach);
+        for (const auto &state : AccountManager::instance()->accounts())
+            state->signOut();
+    }
+
     // Every account of the user's file, however many it holds, in the order the other
     // client numbered them ("2" before "10"), each with the names as that client wrote
     // them in UTF-8. An import asked for again adds what is not here yet, and nothing twice.
