@@ -16,7 +16,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
-#include <algorithm>
 #include <limits>
 #include <sys/resource.h>
 
@@ -197,12 +196,9 @@ Folder *FolderMan::addFolderInternal(
     const QString originalAlias = folderDefinition.alias;
     int count = 0;
     // A folder of the settings still to be set up keeps its name too.
-    const auto pendingHas = [this](const QString &alias) {
-        return std::any_of(_pendingFolders.cbegin(), _pendingFolders.cend(),
-            [&alias](const PendingFolder &pending) { return decodeAliasForSettings(pending.alias) == alias; });
-    };
     while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias) ||
-        _additionalBlockedFolderAliases.contains(folderDefinition.alias) || pendingHas(folderDefinition.alias)) {
+        _additionalBlockedFolderAliases.contains(folderDefinition.alias) ||
+        _pendingAliases.contains(folderDefinition.alias)) {
         // There is already a folder configured with this name: take a number.
         folderDefinition.alias = QString::number(originalAlias.toInt() + count + 1);
         ++count;
@@ -355,6 +351,7 @@ int FolderMan::unloadAndDeleteAllFolders()
 {
     // Nothing more of the settings is set up: the program quits, or sets them up anew.
     _pendingFolders.clear();
+    _pendingAliases.clear();
     _setupTimer.stop();
     const auto folders = _folderMap;
     int cnt = 0;

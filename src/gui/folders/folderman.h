@@ -268,6 +268,8 @@ private:
         bool withPlaceholders;
     };
     QList<PendingFolder> _pendingFolders;
+    /// Their names (unescaped), which no other folder takes meanwhile.
+    QSet<QString> _pendingAliases;
     QTimer _setupTimer;
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 

@@ -11,8 +11,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 
-#include <algorithm>
-
 namespace TBK {
 
 Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
@@ -60,10 +58,14 @@ void FolderMan::slotServerVersionChanged(Account *account)
 void FolderMan::slotAccountRemoved(AccountState *accountState)
 {
     // Its folders still to be set up go with it.
-    _pendingFolders.erase(
-        std::remove_if(_pendingFolders.begin(), _pendingFolders.end(),
-            [accountState](const PendingFolder &pending) { return pending.account.data() == accountState; }),
-        _pendingFolders.end());
+    for (auto it = _pendingFolders.begin(); it != _pendingFolders.end();) {
+        if (it->account.data() == accountState) {
+            _pendingAliases.remove(decodeAliasForSettings(it->alias));
+            it = _pendingFolders.erase(it);
+        } else {
+            ++it;
+        }
+    }
     QList<Folder *> toRemove;
     for (auto *f : qAsConst(_folderMap)) {
         if (f->accountState() == accountState) {

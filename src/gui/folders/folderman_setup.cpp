@@ -176,6 +176,7 @@ void FolderMan::setUpPendingFolders(int sliceMs, AccountState *onlyOf)
             continue;
         }
         const PendingFolder pending = _pendingFolders.takeAt(i);
+        _pendingAliases.remove(decodeAliasForSettings(pending.alias));
         settings->beginGroup(pending.group);
         setupFolderFromSettings(
             *settings, pending.account, pending.alias, pending.backwardsCompatible, pending.withPlaceholders);
@@ -217,6 +218,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
             // Set up in order, a few at a time (setUpPendingFolders).
             _pendingFolders.append(
                 {account, settings.group(), folderAlias, backwardsCompatible, foldersWithPlaceholders});
+            _pendingAliases.insert(decodeAliasForSettings(folderAlias));
         }
         settings.endGroup();
     }
