@@ -96,11 +96,11 @@ QList<QByteArray> DiscoverySingleDirectoryJob::discoveryProperties(const Account
         props << serverProperty("data-fingerprint");
     if (account->serverVersionInt() >= 0x0A0000)
         props << serverProperty("share-types");
-    // The sync root's own flag is read whatever the capabilities say: a server that does not
-    // announce the encryption API (or that did not when they were read) may still have
-    // encrypted the folder, and a root taken for plain would get its files in the clear.
-    if (isRootPath || account->capabilities().clientSideEncryptionAvailable())
-        props << serverExtraProperty("is-encrypted");
+    // Every folder's flag is read whatever the capabilities say: a server that does not
+    // announce the encryption API (or that did not when they were read, as for the later runs
+    // of a process that started before the first folder was encrypted) may still have
+    // encrypted a folder, and one taken for plain would get its files in the clear.
+    props << serverExtraProperty("is-encrypted");
     if (account->capabilities().filesLockAvailable()) {
         props << serverExtraProperty("lock") << serverExtraProperty("lock-owner-displayname")
               << serverExtraProperty("lock-owner") << serverExtraProperty("lock-owner-type")
@@ -245,10 +245,11 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &pa
             RemoteInfo result;
             result.name = relative;
             result.size = -1;
+            // The flag counts whatever the capabilities say (they may have been read before the
+            // server announced its encryption API): a folder the server calls encrypted is
+            // left alone without the API, never taken for a plain one that gets files in the
+            // clear.
             propertyMapToRemoteInfo(map, algorithm, result);
-            // Of the entries, the flag counts as ever: only where the API is announced.
-            if (!_account->capabilities().clientSideEncryptionAvailable())
-                result.isE2eEncrypted = false;
             if (result.isDirectory)
                 result.size = 0;
             // Names for the map: its values hold direct-download cookies and lock owners' names.
