@@ -169,6 +169,12 @@ QString removalText(int removed, int known, SyncFileItem::Direction direction)
         (direction == SyncFileItem::Up ? QStringLiteral(" from the server") : QStringLiteral(" in the local folder"));
 }
 
+/// Whether @p path is @p folder or lies below it (paths relative to the sync folder).
+bool isBelow(const QString &path, const QString &folder)
+{
+    return !path.isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
+}
+
 /// Asks the console whether a run that removes every file may go on. Anything but
 /// an explicit yes keeps the files.
 bool confirmRemoveAll(const QString &removal)
@@ -223,10 +229,28 @@ bool hasUnsentLocalChanges(const QString &root, const QString &path, bool isDire
     return false;
 }
 
+/// A run error (no path) or an item that failed, for the user.
+struct Problem
+{
+    QString path;
+    QString text;
+    bool unsyncable = false; // can never sync as it is (its name, its encryption), however the run went
+};
+
 struct RunOutcome
 {
     int exitCode = 1;
-    QStringList problems; // run errors and items that failed, for the user
+    QVector<Problem> problems;
+    QSet<QString> seen; // paths of the items this run decided on (in sync, carried out, or failed)
+    /// An item that follows a rename (here, on the server, or a change of case) is this run's
+    /// word on its old name too.
+    void see(const SyncFileItem &item)
+    {
+        seen.insert(item._file);
+        seen.insert(item._originalFile);
+        seen.insert(item.destination());
+    }
+    QStringList encryptedFolders; // end-to-end encrypted folders left alone: nothing below them was looked at
     QStringList encryptedLeft; // end-to-end encrypted items skipped without anything local to send
     bool unsyncable = false; // an item can never sync as it is (its name, its encryption), however the run went
     bool engineSucceeded = false;
@@ -234,6 +258,37 @@ struct RunOutcome
     QString wouldRemove; // what, as removalText says it
     SyncRootCheck::Verdict rootVerdict; // why nothing was synced at all, when the root may not sync
 };
+
+/// What made the runs of one invocation fail, carried from run to run, so that a run that
+/// "succeeds" after one that failed never hides what the earlier one found (an upload that
+/// landed in the clear in a folder encrypted meanwhile). A later run's word on an item
+/// replaces an earlier one's: it decided on the item (it is in sync, went, or failed again),
+/// or on an encrypted folder above it, which names what lies there itself. So does a later
+/// run after which nothing is left at the item's path here: nothing of it waits to be sent,
+/// and a later run's listing would have brought down what the server has there.
+void carryForward(QVector<Problem> *carried, const RunOutcome &run, const QString &sourceDir)
+{
+    const auto supersedes = [&](const Problem &earlier) {
+        if (earlier.path.isEmpty())
+            return false;
+        if (run.seen.contains(earlier.path))
+            return true;
+        if (std::any_of(run.encryptedFolders.cbegin(), run.encryptedFolders.cend(),
+                [&earlier](const QString &folder) { return isBelow(earlier.path, folder); }))
+            return true;
+        const QFileInfo local(sourceDir + earlier.path);
+        return !local.exists() && !local.isSymLink();
+    };
+    carried->erase(std::remove_if(carried->begin(), carried->end(), supersedes), carried->end());
+    if (run.exitCode == 0)
+        return;
+    for (const Problem &problem : run.problems) {
+        const bool known = std::any_of(carried->cbegin(), carried->cend(),
+            [&problem](const Problem &other) { return other.path == problem.path && other.text == problem.text; });
+        if (!known)
+            carried->append(problem);
+    }
+}
 
 /// One sync run: journal, options and engine live for this run only.
 RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const QUrl &journalUrl, const QString &user,
@@ -263,12 +318,13 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     QObject::connect(&engine, &SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
     QObject::connect(&engine, &SyncEngine::syncError, &cmd, [&outcome](const QString &message, ErrorCategory) {
         qCWarning(lcCmd) << "Sync error:" << message;
-        outcome.problems.append(printable(message));
+        outcome.problems.append({QString(), printable(message)});
     });
     struct SkippedItem
     {
         QString path;
         bool isDirectory;
+        bool sentInto = false; // named as holding what this program sent into it in the clear
     };
     QVector<SkippedItem> encrypted;
     QObject::connect(
@@ -279,7 +335,12 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
             case SyncFileItem::SoftError:
             case SyncFileItem::DetailError:
             case SyncFileItem::BlacklistedError:
-                outcome.problems.append(printable(item->_file + QStringLiteral(": ") + item->_errorString));
+                outcome.problems.append(
+                    {item->_file, printable(item->_file + QStringLiteral(": ") + item->_errorString)});
+                // An encrypted folder that holds what this program sent into it in the clear
+                // while it was being encrypted: left alone all the same.
+                if (!item->_plainWritesHeld.isEmpty())
+                    encrypted.append({item->_file, true, true});
                 break;
             case SyncFileItem::FileIgnored:
                 // This program never has the account's encryption keys: the engine leaves
@@ -299,7 +360,8 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
                 // Left out of every run until the user renames it: a run that "succeeds"
                 // around it would tell a scheduled job that everything is in sync.
                 outcome.unsyncable = true;
-                outcome.problems.append(printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString));
+                outcome.problems.append({item->_file,
+                    printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString), true});
                 break;
             default:
                 break;
@@ -314,6 +376,7 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     QObject::connect(&engine, &SyncEngine::itemDiscovered, &cmd, [&](const SyncFileItemPtr &item) {
         if (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_REMOVE && !item->isDirectory())
             ++(item->_direction == SyncFileItem::Up ? removalsUp : removalsDown);
+        outcome.see(*item);
     });
     QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &cmd,
         [&](SyncFileItem::Direction direction, std::function<void(bool)> callback) {
@@ -358,22 +421,37 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     if (!outcome.rootVerdict.maySync())
         return outcome;
     for (const auto &skipped : qAsConst(encrypted)) {
+        if (skipped.isDirectory)
+            outcome.encryptedFolders.append(skipped.path);
         const QFileInfo localItem(options.sourceDir + skipped.path);
         if (skipped.isDirectory && !localItem.isSymLink() && localItem.exists() && !localItem.isDir()) {
             // A file where the server has the encrypted folder is the user's content too,
             // and no run sends it.
             outcome.unsyncable = true;
-            outcome.problems.append(printable(skipped.path) +
-                QStringLiteral(": not synced: the server has an end-to-end encrypted folder of this name and this "
-                               "program has no encryption keys; the local file was not sent"));
+            outcome.problems.append({skipped.path,
+                printable(skipped.path) +
+                    QStringLiteral(": not synced: the server has an end-to-end encrypted folder of this name and "
+                                   "this program has no encryption keys; the local file was not sent"),
+                true});
+        } else if (skipped.sentInto) {
+            // Something in it was sent, in the clear, before another computer encrypted it.
+            outcome.unsyncable = true;
+            outcome.problems.append({skipped.path,
+                printable(skipped.path) +
+                    QStringLiteral(": not synced: it is end-to-end encrypted and this program has no encryption "
+                                   "keys; of the local changes in it, only what is named as stored there in the "
+                                   "clear was sent"),
+                true});
         } else if (hasUnsentLocalChanges(options.sourceDir, skipped.path, skipped.isDirectory, &db,
                        engine.excludedFiles(), options.ignoreHiddenFiles)) {
             // Left out of every run: a run that "succeeds" around it would tell a
             // scheduled job that the local changes in it are on the server.
             outcome.unsyncable = true;
-            outcome.problems.append(printable(skipped.path) +
-                QStringLiteral(": not synced: it is end-to-end encrypted and this program has no encryption keys; "
-                               "the local changes in it were not sent"));
+            outcome.problems.append({skipped.path,
+                printable(skipped.path) +
+                    QStringLiteral(": not synced: it is end-to-end encrypted and this program has no encryption "
+                                   "keys; the local changes in it were not sent"),
+                true});
         } else {
             outcome.encryptedLeft.append(printable(skipped.path));
         }
@@ -432,7 +510,7 @@ QString rootRefusalText(const SyncRootCheck::Verdict &verdict)
 }
 
 /// The end of an unsuccessful run, on standard error even with --silent.
-void reportFailure(const QStringList &problems, bool onlyUnsyncable)
+void reportFailure(const QVector<Problem> &problems, bool onlyUnsyncable)
 {
     constexpr int shown = 20;
     QString text = onlyUnsyncable ? QStringLiteral("The sync completed, but some items cannot be synced:")
@@ -440,7 +518,7 @@ void reportFailure(const QStringList &problems, bool onlyUnsyncable)
     if (problems.isEmpty())
         text += QStringLiteral(" The log has the details.");
     for (int i = 0; i < problems.size() && i < shown; ++i)
-        text += QStringLiteral("\n  ") + problems.at(i);
+        text += QStringLiteral("\n  ") + problems.at(i).text;
     if (problems.size() > shown)
         text += QStringLiteral("\n  ... and %1 more").arg(problems.size() - shown);
     writeErr(text + QLatin1Char('\n'));
@@ -748,11 +826,15 @@ int main(int argc, char **argv)
     TamberlyPropagator::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
     int restartCount = 0;
+    QVector<Problem> carried;
     for (;;) {
         AnotherSyncNeeded another = NotNeeded;
         const RunOutcome outcome = runOnce(options, account, url, user, &another);
         if (!outcome.rootVerdict.maySync()) {
-            // Nothing was sent, fetched or removed; another run would refuse it again.
+            // Nothing was sent, fetched or removed; another run would refuse it again. What an
+            // earlier run of this invocation found still stands: this one decided on nothing.
+            if (!carried.isEmpty())
+                reportFailure(carried, false);
             writeErr(rootRefusalText(outcome.rootVerdict) + QLatin1Char('\n'));
             return 1;
         }
@@ -770,10 +852,16 @@ int main(int argc, char **argv)
                                  << restartCount;
             }
             reportEncryptedLeft(outcome.encryptedLeft);
-            if (outcome.exitCode != 0)
-                reportFailure(outcome.problems, outcome.unsyncable && outcome.engineSucceeded);
-            return outcome.exitCode;
+            carryForward(&carried, outcome, options.sourceDir);
+            if (outcome.exitCode == 0 && carried.isEmpty())
+                return 0;
+            const bool onlyUnsyncable = outcome.engineSucceeded &&
+                std::all_of(
+                    carried.cbegin(), carried.cend(), [](const Problem &problem) { return problem.unsyncable; });
+            reportFailure(carried, onlyUnsyncable);
+            return 1;
         }
+        carryForward(&carried, outcome, options.sourceDir);
         ++restartCount;
         qCDebug(lcCmd) << "Restarting Sync, because another sync is needed" << restartCount;
     }

@@ -237,6 +237,10 @@ public:
         /// The id of a chunked upload that will not be finished: its chunks are to be
         /// removed from the server's upload area.
         UnfinishedTransfer = 3,
+        /// As PlainWriteIntoRoot, a path written in the clear into a folder below the root
+        /// that the server listed empty. Forgotten once that folder is known plain with it,
+        /// or no longer holds it; while the folder is encrypted, every run names it.
+        PlainWriteBelowRoot = 4,
     };
     void setNote(NoteKind kind, const QString &value);
     /// Sorted; empty when none is noted or the journal cannot be read.

@@ -650,6 +650,18 @@ protected:
             }
             return a == s ? QString() : QStringLiteral("%1 and the server differ: %2").arg(verb, treeDiff(a, s));
         }
+        if (who == QLatin1String("await")) {
+            // "await server PATH TEXT": "has", once the server is done with what it holds (a
+            // request it held for a run that was killed is carried out when the faults go).
+            QString last;
+            const bool holds = QTest::qWaitFor(
+                [&]() {
+                    last = step(QStringLiteral("has ") + t.mid(1).join(QLatin1Char(' ')));
+                    return last.isEmpty();
+                },
+                60000);
+            return holds ? QString() : last;
+        }
         if (who == QLatin1String("has") || who == QLatin1String("no") || who == QLatin1String("kept") ||
             who == QLatin1String("conflicts")) {
             const Tree tree = treeOf(verb);

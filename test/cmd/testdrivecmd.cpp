@@ -266,9 +266,9 @@ private slots:
         QTest::newRow("an upload landing after the run was killed is named")
             << QStringList {"server mkdir Box", "sync A --path /Box", "A put a.txt mine-a-in-the-clear",
                    "fault PUT .*/alice/Box/a\\.txt 1 0 600000", "kill A when=request:PUT:/Box/a.txt --path /Box",
-                   "server encrypt Box", "nofaults", "has server Box/a.txt mine-a-in-the-clear", "sync! A --path /Box",
-                   "output The server folder /Box is end-to-end encrypted", "output stored there unencrypted: a.txt (",
-                   "quiet"};
+                   "server encrypt Box", "nofaults", "await server Box/a.txt mine-a-in-the-clear",
+                   "sync! A --path /Box", "output The server folder /Box is end-to-end encrypted",
+                   "output stored there unencrypted: a.txt (", "quiet"};
         QTest::newRow("a folder made while the folder is encrypted gets nothing in it")
             << QStringList {"server mkdir Box", "sync A --path /Box", "A put d/x.txt mine-x-in-the-clear",
                    "A put d/s/y.txt mine-y-in-the-clear", "fault MKCOL .*/alice/Box/d/? 1 0 600000",
@@ -302,6 +302,74 @@ private slots:
     }
 
     void syncRoot()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    // Another computer encrypts an empty folder below the root while uploads into it, or the
+    // making of a new folder in it, are held at the server: they land in the clear. The run
+    // and every run after it name what the server holds there unencrypted, fail, and never
+    // say that nothing in the folder was changed.
+    void folderBelowTheRootEncryptedDuringARun_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        const auto landing = [](const QString &folder, const QString &last) {
+            QStringList steps {"server mkdir Live"};
+            for (int slash = folder.indexOf(QLatin1Char('/')); slash > 0;
+                 slash = folder.indexOf(QLatin1Char('/'), slash + 1))
+                steps << QStringLiteral("server mkdir Live/") + folder.left(slash);
+            steps << QStringLiteral("server mkdir Live/") + folder << "A put keep.txt k"
+                  << "sync A --path /Live";
+            QStringList arrived;
+            for (const QString &name : {QStringLiteral("h0"), QStringLiteral("h1"), QStringLiteral("h2"), last}) {
+                steps << QStringLiteral("A put %1/%2.txt mine-%2-in-the-clear").arg(folder, name);
+                arrived << QStringLiteral("request:PUT:/Live/%1/%2.txt").arg(folder, name);
+            }
+            const QString named = QStringLiteral("output %1: This computer sent %2 into this folder in the clear "
+                                                 "while it was being end-to-end encrypted on the server, and the "
+                                                 "server stores them there unencrypted");
+            const QString rest = QStringLiteral("\"h1.txt\", \"h2.txt\", \"%1.txt\"").arg(last);
+            const QString all = QStringLiteral("\"h0.txt\", ") + rest;
+            const QString left = QStringLiteral(
+                "output %1: not synced: it is end-to-end encrypted and this program has no encryption keys; of the "
+                "local changes in it, only what is named as stored there in the clear was sent");
+            steps << QStringLiteral("fault PUT .*/alice/Live/%1/[^/]+\\.txt -1 0 600000").arg(folder)
+                  << QStringLiteral("start A when=%1 --path /Live").arg(arrived.join(QLatin1Char('+')))
+                  << QStringLiteral("server encrypt Live/%1").arg(folder) << "nofaults"
+                  << "wait! A" << named.arg(folder, all) << left.arg(folder) << "lacks nothing in it was changed"
+                  << QStringLiteral("has server Live/%1/h2.txt mine-h2-in-the-clear").arg(folder)
+                  << "sync! A --path /Live" << named.arg(folder, all) << left.arg(folder)
+                  << "lacks nothing in it was changed"
+                  << "quiet" << QStringLiteral("server rm Live/%1/h0.txt").arg(folder) << "sync! A --path /Live"
+                  << named.arg(folder, rest) << "quiet";
+            return steps;
+        };
+        QTest::newRow("uploads into a subfolder") << landing(QStringLiteral("sub"), QStringLiteral("h3"));
+        QTest::newRow("uploads one folder lower, a name not in ASCII")
+            << landing(QStringLiteral("sub/deep"), QStringLiteral("Ärger-ß"));
+        // The path is noted before the upload goes: a run killed while the server held it
+        // does not keep the next runs from naming it.
+        QTest::newRow("an upload landing after the run was killed") << QStringList {"server mkdir Live",
+            "server mkdir Live/sub", "sync A --path /Live", "A put sub/h0.txt mine-h0-in-the-clear",
+            "fault PUT .*/alice/Live/sub/h0\\.txt 1 0 600000", "kill A when=request:PUT:/Live/sub/h0.txt --path /Live",
+            "server encrypt Live/sub", "nofaults", "await server Live/sub/h0.txt mine-h0-in-the-clear",
+            "sync! A --path /Live", "output sub: This computer sent \"h0.txt\" into this folder in the clear",
+            "output of the local changes in it, only what is named as stored there in the clear was sent",
+            "lacks the local changes in it were not sent", "quiet", "sync! A --path /Live",
+            "output sub: This computer sent \"h0.txt\" into this folder in the clear"};
+        QTest::newRow("a folder made in a subfolder")
+            << QStringList {"server mkdir Live", "server mkdir Live/sub", "sync A --path /Live",
+                   "A put sub/d/x.txt mine-x-in-the-clear", "fault MKCOL .*/alice/Live/sub/d/? 1 0 600000",
+                   "start A when=request:MKCOL:/Live/sub/d --path /Live", "server encrypt Live/sub", "nofaults",
+                   "wait! A", "output sub: This computer sent the folder \"d\" into this folder in the clear",
+                   "no server Live/sub/d/x.txt", "unstored mine-x-in-the-clear", "sync! A --path /Live",
+                   "output sub: This computer sent the folder \"d\" into this folder in the clear",
+                   "output of the local changes in it, only what is named as stored there in the clear was sent",
+                   "lacks the local changes in it were not sent", "quiet", "has A sub/d/x.txt mine-x-in-the-clear"};
+    }
+
+    void folderBelowTheRootEncryptedDuringARun()
     {
         QFETCH(QStringList, steps);
         runSteps(steps);

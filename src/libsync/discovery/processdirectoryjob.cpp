@@ -1042,6 +1042,8 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
     }
     if (serverJob && _dirItem && (_dirItem->isEncrypted() || listedEncrypted))
         collectUnlistedCopiesToRemove();
+    if (serverJob)
+        settlePlainWrites(listedEncrypted);
     _serverQueryDone = true;
     if (serverJob && !serverJob->dataFingerprint().isEmpty() && _discovery->_dataFingerprint.isEmpty())
         _discovery->_dataFingerprint = serverJob->dataFingerprint();
@@ -1245,9 +1247,12 @@ void ProcessDirectoryJob::decideEntries(const std::map<QString, Entries> &entrie
         setAsideNewFilesAtServerCaseRenames(entries, caseTwins, leftAlone);
         meetServerCaseTwinsOfNewFiles(entries, caseTwins, leftAlone);
     }
+    namePlainWritesHeld();
 
     for (const auto &f : entries) {
         const QString &key = f.first;
+        if (_plainWritesHeld.contains(key))
+            continue;
         if (leftAlone.contains(key)) {
             if (f.second.serverEntry.isValid())
                 leaveServerEntryForNextRun(key);
@@ -1344,6 +1349,8 @@ void ProcessDirectoryJob::decideEntries(const std::map<QString, Entries> &entrie
                 "TBK::ProcessDirectoryJob", "End-to-end encrypted items need the account's encryption keys");
             _childIgnored = true;
             emitItem(item);
+            if (item->isDirectory() && item->isEncrypted())
+                namePlainWritesInSkippedFolder(path, item);
             continue;
         }
 

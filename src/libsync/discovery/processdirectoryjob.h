@@ -156,6 +156,21 @@ private:
     bool processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &entries);
     /// The journal's copies still to remove from this encrypted folder, onto its item.
     void collectUnlistedCopiesToRemove();
+
+    // This client's writes in the clear into folders encrypted meanwhile
+    // (processdirectoryjob_plainwrites.cpp)
+    /// Once this folder is listed: forgets the notes of plain writes into it that it no longer
+    /// holds in the clear (or holds as a plain folder), and keeps those that it does without a
+    /// journal record in `_plainWritesHeld`.
+    void settlePlainWrites(bool listedEncrypted);
+    /// Names each of `_plainWritesHeld` with an error; their local items wait.
+    void namePlainWritesHeld();
+    /// For an encrypted folder left alone without the account's keys (@p item, its ignored
+    /// item): asks the server for its names and, where it still holds noted plain writes,
+    /// makes @p item an error that names them.
+    void namePlainWritesInSkippedFolder(const PathTuple &path, const SyncFileItemPtr &item);
+    static QString plainWriteHeldText(const QString &path, const QString &folder, bool isDirectory);
+    void emitPlainWriteHeld(const QString &path, bool isDirectory, const QString &text);
     // Changes of case only, decided for a whole folder before its names one by one: on a
     // server that ignores case, two names differing in case are one. Each adds the names it
     // decided to `leftAlone`, which the rest of the run leaves alone, and skips those there;
@@ -338,6 +353,9 @@ private:
     bool _insideEncryptedTree = false;
     /// Entries this encrypted folder's metadata does not map, by their names as listed.
     QHash<QString, RemoteInfo> _unmappedServerEntries;
+    /// Names this client wrote in the clear into this encrypted folder that it still holds
+    /// unlisted and the journal has no record of (name -> is a folder).
+    QHash<QString, bool> _plainWritesHeld;
     /// Files of this folder whose server copy its metadata does not list (target path ->
     /// that copy's server path and ETag): they go up encrypted now, and the unlisted copy
     /// goes once the encrypted one is stored.

@@ -190,6 +190,10 @@ public:
     /// Of an encrypted folder: copies the journal still has to remove from it (an earlier
     /// removal failed or was cut off); retried under the folder's lock.
     QVector<UnlistedCopyRecord> _unlistedCopiesToRemove;
+    /// For an encrypted folder left alone without the account's keys: the names this client
+    /// wrote into it in the clear while it was being encrypted, which the server still holds
+    /// unencrypted (the item is then an error that names them).
+    QStringList _plainWritesHeld;
 
     SyncFileItem()
         : _type(DOdadEnums::ItemTypeSkip)

@@ -127,13 +127,19 @@ bool PropagateItemJob::endOnceSyncRootFoundEncrypted()
     return true;
 }
 
-void PropagateItemJob::notePlainWriteIntoRoot(const QString &parentPath)
+namespace {
+SyncJournalDb::NoteKind plainWriteNote(const QString &parentPath)
 {
-    if (!parentPath.isEmpty())
-        return;
+    return parentPath.isEmpty() ? SyncJournalDb::NoteKind::PlainWriteIntoRoot
+                                : SyncJournalDb::NoteKind::PlainWriteBelowRoot;
+}
+} // namespace
+
+void PropagateItemJob::notePlainWrite(const QString &parentPath)
+{
     auto p = propagator();
-    p->_journal->setNote(SyncJournalDb::NoteKind::PlainWriteIntoRoot, _item->_file);
-    p->_journal->commit(QStringLiteral("plain write into the sync root"));
+    p->_journal->setNote(plainWriteNote(parentPath), _item->_file);
+    p->_journal->commit(QStringLiteral("plain write into a folder listed empty"));
 }
 
 void PropagateItemJob::askParentAfterPlainWrite(
@@ -147,10 +153,8 @@ void PropagateItemJob::askParentAfterPlainWrite(
             switch (state) {
             case EncryptionRaceWatch::State::Plain:
                 // The folder holds the item now and can no longer be encrypted.
-                if (parentPath.isEmpty()) {
-                    p->_journal->deleteNote(SyncJournalDb::NoteKind::PlainWriteIntoRoot, _item->_file);
-                    p->_journal->commit(QStringLiteral("plain write into the sync root landed"));
-                }
+                p->_journal->deleteNote(plainWriteNote(parentPath), _item->_file);
+                p->_journal->commit(QStringLiteral("plain write into a plain folder landed"));
                 answer(Landing::InPlainFolder, QString());
                 return;
             case EncryptionRaceWatch::State::Encrypted:

@@ -76,11 +76,11 @@ protected:
     /// server either: the job ends with the reason (true).
     bool endOnceSyncRootFoundEncrypted();
 
-    /// Before a write into a folder listed empty goes in the clear: directly into the sync
-    /// root, the name is noted in the journal first, so that a run that finds the root
-    /// encrypted later (a kill, a lost answer) can still tell the user that it may lie there
-    /// in the clear.
-    void notePlainWriteIntoRoot(const QString &parentPath);
+    /// Before a write into a folder listed empty goes in the clear, its path is noted in the
+    /// journal (for the sync root, @p parentPath empty, as a name of the root), so that every
+    /// run that finds the folder encrypted later, after a kill or a lost answer too, can
+    /// still tell the user that it may lie there in the clear.
+    void notePlainWrite(const QString &parentPath);
 
     /// Where a plain write into a folder listed empty landed.
     enum class Landing {

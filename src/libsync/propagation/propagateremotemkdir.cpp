@@ -152,7 +152,7 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
     if (_uploadEncryptedHelper)
         extraHeaders.insert(QByteArrayLiteral("e2e-token"), _uploadEncryptedHelper->folderToken());
     else if (_item->_parentListedEmpty)
-        notePlainWriteIntoRoot(parentFolder());
+        notePlainWrite(parentFolder());
     auto job = new MkColJob(propagator()->account(),
         propagator()->fullRemotePath(_encryptedRemotePath.isEmpty() ? _item->_file : _encryptedRemotePath),
         extraHeaders, this);

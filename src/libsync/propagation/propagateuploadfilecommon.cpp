@@ -168,7 +168,7 @@ QString PropagateUploadFileCommon::parentFolder() const
 void PropagateUploadFileCommon::startPlainUpload()
 {
     if (_item->_parentListedEmpty)
-        notePlainWriteIntoRoot(parentFolder());
+        notePlainWrite(parentFolder());
     _fileToUpload._file = _item->_file;
     _fileToUpload._size = _item->_size;
     _fileToUpload._path = propagator()->fullLocalPath(_fileToUpload._file);

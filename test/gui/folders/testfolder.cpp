@@ -702,6 +702,53 @@ private slots:
         QVERIFY2(told.contains(QLatin1String("or remove this folder sync")), qPrintable(told));
     }
 
+    // Another computer encrypts an empty folder below the synced one while this one's uploads
+    // into it are held at the server, and this account has no encryption keys: they land in
+    // the clear. The folder is in error, naming them, at that run and at every run after it
+    // while the server holds them; it is never "synced".
+    void whatLandsInTheClearBelowTheFolderIsAnErrorAtEveryRun()
+    {
+        setUpFolder();
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        accountState->account()->setCapabilities(server->capabilities().toVariantMap());
+        QVERIFY(accountState->account()->e2e()->privateKey.isEmpty());
+        QVERIFY(server->mkdir(user, QStringLiteral("Sub")));
+        runOnce();
+        // Held before the files are there: the watcher starts a run as soon as they are.
+        DevServerFault hold;
+        hold.verb = "PUT";
+        hold.pathPattern = QStringLiteral(".*/alice/Sub/h[01]\\.txt");
+        hold.count = -1;
+        hold.delayMs = 600000; // until the faults are cleared
+        server->addFault(hold);
+        const auto release = qScopeGuard([this] { server->clearFaults(); });
+        server->clearRequestLog();
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        for (const QString name : {"h0", "h1"})
+            writeSettledFile(folder->path() + QStringLiteral("Sub/%1.txt").arg(name), "mine: in the clear");
+        folderMan->scheduleFolder(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(countRequests(*server, "PUT"), 2, 60000);
+        server->setE2eeEncrypted(server->stat(user, QStringLiteral("Sub"))->fileId, true);
+        server->clearFaults();
+        // The run asks for another one at once, which finds the folder encrypted.
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 2, 60000);
+        settle();
+
+        for (int run = 0; run < 2; ++run) {
+            if (run > 0)
+                runOnce();
+            QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+            const QString told = folder->syncResult().errorStrings().join(QLatin1Char('\n'));
+            QVERIFY2(told.contains(QLatin1String("Sub: This computer sent \"h0.txt\", \"h1.txt\" into this folder in "
+                                                 "the clear while it was being end-to-end encrypted on the server, and "
+                                                 "the server stores them there unencrypted")),
+                qPrintable(told));
+        }
+        QVERIFY(server->stat(user, QStringLiteral("Sub/h0.txt")));
+    }
+
     // Leaving an encrypted share takes the user off the folder's users first, under the
     // folder's lock. When the server then refuses to remove the share, the user keeps it:
     // the unlock rolls the removal back (at once, or at the next sync where the server kept

@@ -320,6 +320,30 @@ protected:
         return encrypted.wait(stepMs) && encrypted.first().first().toInt() == int(TBK::EncryptFolderJob::Success);
     }
 
+    /// The plain folder Later, made on the server and synced on both computers: the second
+    /// computer's client, or none when that failed.
+    std::unique_ptr<SecondClient> laterSyncedOnBothComputers()
+    {
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
+        if (!_f->runSync())
+            return {};
+        auto second = secondClient();
+        if (!second || !second->sync())
+            return {};
+        return second;
+    }
+
+    /// Holds the uploads of Later/x.txt at the server until the faults are cleared.
+    TBK::DevServerFault holdUploadOfX()
+    {
+        TBK::DevServerFault hold;
+        hold.verb = "PUT";
+        hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+        hold.delayMs = 600000; // until the faults are cleared
+        _f->server().addFault(hold);
+        return hold;
+    }
+
     /// Whether a request that `fault` matches reached the server (since the log was cleared).
     bool arrived(const TBK::DevServerFault &fault)
     {

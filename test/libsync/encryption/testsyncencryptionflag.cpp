@@ -147,18 +147,11 @@ private slots:
         QFETCH(bool, copyChanged);
         QFETCH(bool, theirsIsAFolder);
         const QString local = _f->localRoot();
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        auto second = secondClient();
-        QVERIFY(second);
-        QVERIFY(second->sync());
+        auto second = laterSyncedOnBothComputers();
+        QVERIFY2(second, qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         const QByteArray mine = "x: saved on the first computer while the second one encrypted the folder";
         writeLocal(local + QStringLiteral("Later/x.txt"), mine);
-        DevServerFault hold;
-        hold.verb = "PUT";
-        hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
-        hold.delayMs = 600000; // until the faults are cleared
-        _f->server().addFault(hold);
+        const DevServerFault hold = holdUploadOfX();
         QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
         _f->engine().startSync();
         QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);

@@ -123,11 +123,8 @@ private slots:
         QFETCH(PlainRemoval, plainRemoval);
         QFETCH(LocalChange, localChange);
         const QString local = _f->localRoot();
-        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        auto second = secondClient();
-        QVERIFY(second);
-        QVERIFY(second->sync());
+        auto second = laterSyncedOnBothComputers();
+        QVERIFY2(second, qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
 
         const QByteArray text = "x: saved on the first computer while the second one encrypted the folder";
         const QByteArray deep = "deep: saved in a new folder inside the folder encrypted elsewhere";
@@ -146,11 +143,7 @@ private slots:
                 raceOutcome = QStringLiteral("%1: %2").arg(int(item->_status)).arg(item->_errorString);
         });
         if (when == EncryptedWhen::WhileHeld) {
-            DevServerFault hold;
-            hold.verb = "PUT";
-            hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
-            hold.delayMs = 600000; // until the faults are cleared
-            _f->server().addFault(hold);
+            const DevServerFault hold = holdUploadOfX();
             _f->engine().startSync();
             QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
             encrypted = encryptFolder(QStringLiteral("Later"), second.get());
@@ -317,6 +310,52 @@ private slots:
             QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt reached the server in the clear");
             QCOMPARE(readLocal(second->root() + QStringLiteral("Later/sub/deep.txt")), deep);
         }
+    }
+
+    // A run killed while the server held its plain upload into a folder that another computer
+    // encrypted meanwhile leaves no record of the file. With the account's keys, every run
+    // names the copy the server stores there in the clear, and the local file waits (sent up
+    // encrypted beside it, it would be taken for the only version); once the copy is gone, the
+    // file goes up encrypted.
+    void aPlainCopyAKilledRunLeftIsNamedUntilItIsGone()
+    {
+        const QString local = _f->localRoot();
+        auto second = laterSyncedOnBothComputers();
+        QVERIFY2(second, qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        const QByteArray text = "x: sent in the clear by a run that was killed while the server held it";
+        writeLocal(local + QStringLiteral("Later/x.txt"), text);
+        const DevServerFault hold = holdUploadOfX();
+        _f->server().clearRequestLog();
+        _f->engine().startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
+        _f->resetEngine(); // the kill: nothing of the run goes on
+        QVERIFY2(encryptFolder(QStringLiteral("Later"), second.get()), "the second computer could not encrypt");
+        _f->server().clearFaults();
+        QTRY_VERIFY_WITH_TIMEOUT(_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")), stepMs);
+
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(!_f->runSync());
+            QStringList told;
+            for (const auto &item : _f->items()) {
+                if (item->_file == QLatin1String("Later/x.txt"))
+                    told << item->_errorString;
+            }
+            QVERIFY2(told.size() == 1 &&
+                    told.first().startsWith(QLatin1String("Later/x.txt was sent in the clear while Later was being "
+                                                          "end-to-end encrypted on the server, and it is stored "
+                                                          "there unencrypted")),
+                qPrintable(told.join(QLatin1Char('\n'))));
+            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), 1);
+        }
+
+        QVERIFY(_f->server().remove(_f->user(), QStringLiteral("Later/x.txt")));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(serverFilesContaining(text).isEmpty(), "the file went up in the clear");
+        QCOMPARE(readLocal(local + QStringLiteral("Later/x.txt")), text);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Later/x.txt")), text);
+        QVERIFY(_f->journal().notes(SyncJournalDb::NoteKind::PlainWriteBelowRoot).isEmpty());
     }
 };
 
