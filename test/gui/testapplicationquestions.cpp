@@ -355,7 +355,18 @@ private Q_SLOTS:
     void fileManagersDeletionKeepsOnKeys()
     {
         Program program;
-        program.start();
+        program.setUp();
+        if (QTest::currentTestFailed())
+            return;
+        // The user's ignore list keeps the folder off the server however long the questions
+        // take: a new folder that is not ignored goes up with the next run, and a synced
+        // folder is no longer one the menu deletes.
+        QVERIFY(QDir().mkpath(program.session.configDir()));
+        QFile ignored(program.session.configDir() + QStringLiteral("/sync-exclude.lst"));
+        QVERIFY(ignored.open(QIODevice::WriteOnly));
+        ignored.write("Drafts\n");
+        ignored.close();
+        program.run();
         if (QTest::currentTestFailed())
             return;
         const QString local = program.session.syncFolder();
@@ -389,6 +400,7 @@ private Q_SLOTS:
             }
         }
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/draft.txt")));
+        QVERIFY(!program.server.stat(user, QStringLiteral("Drafts")).has_value());
         // A click on the button deletes.
         askToDelete(copy);
         QVERIFY_SHOWN(
