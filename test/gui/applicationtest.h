@@ -77,6 +77,9 @@ struct LogReader
     {
         QElapsedTimer timer;
         timer.start();
+        // What an event loop has already read in comes first: waitForReadyRead() waits for
+        // more, which a program that has said its line may never write.
+        text += QString::fromUtf8(process->readAllStandardOutput());
         while (!text.contains(needle)) {
             if (process->state() != QProcess::Running && process->bytesAvailable() == 0)
                 return false;
