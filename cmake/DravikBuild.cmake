@@ -97,11 +97,12 @@ function(dravik_test_waits target)
 endfunction()
 
 # dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [XVFB]
-#                  [LABELS <labels...>])
-# Adds one Qt Test executable and registers it with CTest. XVFB: every test function needs a
+#                  [ARGS <test functions...>] [LABELS <labels...>])
+# Adds one Qt Test executable and registers it with CTest (with ARGS, only those test
+# functions; dravik_add_qtest_run registers the others). XVFB: every test function needs a
 # real X server, so the program is registered only through dravik_add_xvfb_test.
 function(dravik_add_qtest)
-    cmake_parse_arguments(T "GUI;PRIVATE_BUS;XVFB" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "GUI;PRIVATE_BUS;XVFB" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS;ARGS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBRARIES})
     # The code under test keeps its build type's optimisation (the libraries); the test
@@ -112,20 +113,34 @@ function(dravik_add_qtest)
     endif()
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
     dravik_test_waits(${T_NAME})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
     if(T_XVFB)
-        if(NOT T_TIMEOUT)
-            set(T_TIMEOUT 300)
-        endif()
-        dravik_add_xvfb_test(NAME ${T_NAME} TARGET ${T_NAME} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS})
+        dravik_add_xvfb_test(NAME ${T_NAME} TARGET ${T_NAME} ARGS ${T_ARGS} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS})
         return()
     endif()
+    set(_bus)
+    if(T_PRIVATE_BUS)
+        set(_bus PRIVATE_BUS)
+    endif()
+    dravik_add_qtest_run(NAME ${T_NAME} TARGET ${T_NAME} ARGS ${T_ARGS} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} ${_bus})
+endfunction()
+
+# dravik_add_qtest_run(NAME <name> TARGET <test executable> [ARGS <test functions...>]
+#                      [TIMEOUT <s>] [LABELS <labels...>] [PRIVATE_BUS])
+# Registers a Qt Test executable (or some of its test functions) with CTest, without an X
+# server: a program whose functions take long together runs as several entries, which a
+# loaded machine runs side by side.
+function(dravik_add_qtest_run)
+    cmake_parse_arguments(T "PRIVATE_BUS" "NAME;TARGET;TIMEOUT" "ARGS;LABELS" ${ARGN})
     if(T_PRIVATE_BUS)
         # Tests that put services of their own on the session bus get a bus of their own,
         # so that no other test running beside them sees those services.
         find_program(DRAVIK_DBUS_RUN_SESSION dbus-run-session REQUIRED)
-        add_test(NAME ${T_NAME} COMMAND ${DRAVIK_DBUS_RUN_SESSION} -- $<TARGET_FILE:${T_NAME}>)
+        add_test(NAME ${T_NAME} COMMAND ${DRAVIK_DBUS_RUN_SESSION} -- $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
     else()
-        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+        add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
     endif()
     # Every test gets its own configuration, cache and registry folders, so tests never
     # touch the user's real ones and never see each other's files.

@@ -57,6 +57,25 @@ private slots:
             "server mv a.txt c.txt", "sync~ A", "lacks lstat failed", "lacks [ critical"};
         QTest::newRow("local file renamed") << QStringList {
             "A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A", "no server a.txt", "has server c.txt x", "same A"};
+        QTest::newRow("server file renamed") << QStringList {
+            "A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A", "no A a.txt", "has A c.txt x", "same A"};
+        QTest::newRow("local folder with content renamed")
+            << QStringList {"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A", "A mv d e",
+                   "sync A", "no server d", "has server e/s/y.txt y", "same A"};
+        QTest::newRow("server folder with content renamed")
+            << QStringList {"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A",
+                   "server mv d e", "sync A", "no A d", "has A e/s/y.txt y", "same A"};
+    }
+
+    void sync()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    void syncSameSizeAndSecond_data()
+    {
+        QTest::addColumn<QStringList>("steps");
         // Files of one size written in one second, renamed in a chain, swapped, in a cycle,
         // or saved through a new file: only the content tells them apart, and the server
         // and the other computer must end with what the names hold.
@@ -111,14 +130,20 @@ private slots:
         QTest::newRow("two computers: same size and old time set back, renamed on the server") << QStringList {
             "A put a.txt version-1!", "sync A", "sync B", "B put= a.txt version-B!", "server mv a.txt c.txt", "sync B",
             "sync B", "has server a.txt version-B!", "has server c.txt version-1!", "sync A", "same A", "same B"};
-        QTest::newRow("server file renamed") << QStringList {
-            "A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A", "no A a.txt", "has A c.txt x", "same A"};
-        QTest::newRow("local folder with content renamed")
-            << QStringList {"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A", "A mv d e",
-                   "sync A", "no server d", "has server e/s/y.txt y", "same A"};
-        QTest::newRow("server folder with content renamed")
-            << QStringList {"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A",
-                   "server mv d e", "sync A", "no A d", "has A e/s/y.txt y", "same A"};
+    }
+
+    void syncSameSizeAndSecond()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    // What the options of a run and the server's folders ask for: exclude lists, names the
+    // server refuses, folders not to sync, a server folder to start from, hidden files, the
+    // question before removing every file, and end-to-end encrypted folders.
+    void syncOptions_data()
+    {
+        QTest::addColumn<QStringList>("steps");
         QTest::newRow("exclude file") << QStringList {"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
             "A mkdir build", "A put build/o.bin z", "sync A --exclude %T/excl.lst", "no server a.tmp",
             "no server build", "has server keep.txt y", "has A a.tmp x"};
@@ -209,7 +234,7 @@ private slots:
             "output Not synced: secret is end-to-end encrypted", "has server ok.txt o"};
     }
 
-    void sync()
+    void syncOptions()
     {
         QFETCH(QStringList, steps);
         // A row about permissions runs as the unprivileged user: they do not bind root.

@@ -100,6 +100,19 @@ private slots:
                 QStringList {"B mv a.txt a.TXT", "sync A", "sync B", "sync A", "sync B",
                     "has server A.txt edited-on-A!", "same A", "same B", "clean server",
                     "contents server base edited-on-A! o", "contents B base edited-on-A! o", "sync B", "quiet"};
+    }
+
+    void namesDifferingOnlyInCase()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    // A change of case beside the other computer's moves, an upload it races, a name near
+    // the file system's limit and an item that fails on every run.
+    void caseOnlyRenamesBesideMovesAndFailures_data()
+    {
+        QTest::addColumn<QStringList>("steps");
         // One computer changes a file's name in case only while the other moves its folder,
         // renames the file there and writes a new file at its old name. On a server that
         // ignores case the change of case follows the server's move; the new file at the old
@@ -200,7 +213,7 @@ private slots:
         }
     }
 
-    void namesDifferingOnlyInCase()
+    void caseOnlyRenamesBesideMovesAndFailures()
     {
         QFETCH(QStringList, steps);
         runSteps(steps);
