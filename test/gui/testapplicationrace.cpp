@@ -11,9 +11,18 @@ class TestApplicationRace : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Twenty rounds in two runs of ten, each a test entry of its own: ten rounds are a few
+    // minutes of program starts on a busy machine.
+    void twoStartsAtOnceGiveOneFirstInstance_data()
+    {
+        QTest::addColumn<int>("firstRound");
+        QTest::newRow("rounds 1 to 10") << 0;
+        QTest::newRow("rounds 11 to 20") << 10;
+    }
     void twoStartsAtOnceGiveOneFirstInstance()
     {
-        for (int round = 0; round < 20; ++round) {
+        QFETCH(int, firstRound);
+        for (int round = firstRound; round < firstRound + 10; ++round) {
             Session session;
             auto a = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
             auto b = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
