@@ -504,6 +504,20 @@ public:
         return procStatusFigure(QStringLiteral("/proc/%1/status").arg(_process->processId()), name);
     }
 
+    /// How long the running program's main thread has run and has waited to run (ready, while
+    /// the processors ran others), in ms, as the kernel counts them; {-1, -1} when it does not
+    /// run.
+    QPair<qint64, qint64> mainThreadSchedule() const
+    {
+        QFile file(QStringLiteral("/proc/%1/schedstat").arg(_process->processId()));
+        if (!running() || !file.open(QIODevice::ReadOnly))
+            return {-1, -1};
+        const QList<QByteArray> figures = file.readAll().simplified().split(' ');
+        if (figures.size() < 2)
+            return {-1, -1};
+        return {figures.at(0).toLongLong() / 1000000, figures.at(1).toLongLong() / 1000000};
+    }
+
     /// A further start that ends by itself (a second start, the command-line set-up);
     /// the event loop runs meanwhile, for a server in this process. Its exit code, or -1.
     int run(const QStringList &arguments, const QByteArray &input = {}, QString *output = nullptr)
@@ -2245,6 +2259,7 @@ private Q_SLOTS:
         // and again while the pictures come, until a few seconds after the last one.
         const qint64 firstAnswerMs = socketAnswerMs(socketPath, appearsMs);
         QVERIFY2(firstAnswerMs >= 0, qPrintable(session.output()));
+        const auto scheduleBefore = session.mainThreadSchedule();
         qint64 slowest = 0;
         bool answered = true;
         int pictures = 0;
@@ -2267,10 +2282,18 @@ private Q_SLOTS:
                 break;
             QTest::qWait(100);
         }
+        const auto scheduleAfter = session.mainThreadSchedule();
         // What an answer takes once the pictures are done, on this machine in this run: the
         // bound measures what the pictures cost the program, not how busy the machine is.
         // Decoded on the GUI thread, they held the answers for seconds (a dozen pictures of
         // up to a second each, coming at once); decoded beside it, they cost them nothing.
+        // While they come, the GUI thread still takes in their bytes, and on a machine whose
+        // processors are taken by others it waits to run for most of that time (the tests
+        // beside busy loops run it for a tenth of the time it waits): an answer queued behind
+        // that work takes as much longer.
+        const qint64 ran = qMax<qint64>(1, scheduleAfter.first - scheduleBefore.first);
+        const qint64 waited = qMax<qint64>(0, scheduleAfter.second - scheduleBefore.second);
+        const double starved = scheduleBefore.first < 0 || scheduleAfter.first < 0 ? 1.0 : double(ran + waited) / ran;
         qint64 quiet = 0;
         for (int i = 0; answered && i < 20; ++i) {
             const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs);
@@ -2278,19 +2301,22 @@ private Q_SLOTS:
             quiet = qMax(quiet, answerMs);
             QTest::qWait(100);
         }
-        const qint64 answerBoundMs = 3000 + 4 * quiet;
+        const qint64 answerBoundMs = qint64((3000 + 4 * quiet) * qMax(1.0, starved));
         const qint64 held = session.statusFigure("VmHWM");
         qInfo("%d pictures sent; the program held %lld MB at most; its socket answered first after %lld ms, then "
-              "within %lld ms%s, and within %lld ms once they were done",
-            pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more", quiet);
+              "within %lld ms%s, and within %lld ms once they were done; meanwhile its GUI thread ran %lld ms and "
+              "waited %lld ms for a processor",
+            pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more", quiet, ran, waited);
         QVERIFY2(held > 0, qPrintable(QStringLiteral("the program ended:\n") + session.output().right(4000)));
         QVERIFY2(held < bound,
             qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
         QVERIFY2(answered, qPrintable(QStringLiteral("the socket did not answer within %1 ms").arg(noAnswerMs)));
         QVERIFY2(slowest < answerBoundMs,
-            qPrintable(QStringLiteral("the socket answered after %1 ms while the pictures came, within %2 ms after")
+            qPrintable(QStringLiteral("the socket answered after %1 ms while the pictures came, within %2 ms after "
+                                      "(at most %3 ms allowed)")
                            .arg(slowest)
-                           .arg(quiet)));
+                           .arg(quiet)
+                           .arg(answerBoundMs)));
         QVERIFY2(sent(avatarPaths) > 0 && sent(trayPaths) > 0, "the program asked for no avatar or no tray picture");
     }
 
