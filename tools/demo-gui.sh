@@ -107,6 +107,13 @@ wait_for_window() {
     echo "the GUI showed no \"$1\" window; its log: $2" >&2
     return 1
 }
+# failed WHAT: says what did not happen, with the GUI's log lines that tell why (a folder
+# watcher that could not start uploads local changes only at its next full scan), and ends.
+failed() {
+    echo "$1; the GUI's log: $work/gui.log" >&2
+    grep -E 'watcher|inotify|Sync state changed|error' "$work/gui.log" 2>/dev/null | tail -n 20 >&2 || true
+    exit 1
+}
 stop_gui() {
     run_gui --quit >/dev/null 2>&1 || kill "$gui_pid" 2>/dev/null || true
     wait "$gui_pid" 2>/dev/null || true
@@ -142,7 +149,7 @@ for path in "${samples[@]}"; do
         [ -f "$folder/$path" ] && break
         sleep 0.5
     done
-    [ -f "$folder/$path" ] || { echo "$path did not arrive; the GUI's log: $work/gui.log" >&2; exit 1; }
+    [ -f "$folder/$path" ] || failed "$path did not arrive"
     echo "    downloaded  $path"
 done
 
@@ -153,7 +160,7 @@ for _ in $(seq 1 120); do
     sleep 0.5
 done
 curl -sf -o /dev/null -u "demo:$password" "${devserver_url%/}/remote.php/dav/files/demo/from-this-computer.txt" ||
-    { echo "the new file did not reach the server; the GUI's log: $work/gui.log" >&2; exit 1; }
+    failed "the new file did not reach the server"
 echo "    uploaded    from-this-computer.txt"
 grep -o 'Sync state changed for folder .*' "$work/gui.log" | tail -n 3 | sed 's/^/    /' || true
 
