@@ -166,6 +166,31 @@ function(dravik_add_qtest_run)
         LABELS "${T_LABELS}")
 endfunction()
 
+# dravik_check_test_functions(SOURCE <file> FUNCTIONS <test functions...>)
+# Stops the configuration when a test function of SOURCE (a "void name()" slot, its data,
+# init and cleanup functions aside) is not among FUNCTIONS: a program registered as several
+# entries by test function would otherwise leave a new function unrun.
+function(dravik_check_test_functions)
+    cmake_parse_arguments(T "" "SOURCE" "FUNCTIONS" ${ARGN})
+    file(STRINGS ${T_SOURCE} _slots REGEX "^    void [A-Za-z0-9_]+\\(\\)$")
+    foreach(_slot IN LISTS _slots)
+        string(REGEX REPLACE "^    void ([A-Za-z0-9_]+)\\(\\)$" "\\1" _name "${_slot}")
+        if(_name MATCHES "_data$" OR _name MATCHES "^(init|cleanup|initTestCase|cleanupTestCase)$")
+            continue()
+        endif()
+        set(_listed FALSE)
+        foreach(_function IN LISTS T_FUNCTIONS)
+            string(REGEX REPLACE ":.*" "" _function "${_function}")
+            if(_function STREQUAL _name)
+                set(_listed TRUE)
+            endif()
+        endforeach()
+        if(NOT _listed)
+            message(FATAL_ERROR "${T_SOURCE}: the test function ${_name} runs in no CTest entry; name it in one")
+        endif()
+    endforeach()
+endfunction()
+
 # dravik_add_xvfb_test(NAME <name> TARGET <test executable> [ARGS <test functions...>]
 #                      [TIMEOUT <s>] [ENVIRONMENT <extra...>] [RESOURCE_LOCK <lock>] [LABELS <labels...>]
 #                      [PRIVATE_BUS])

@@ -6,6 +6,7 @@
 
 using namespace DriveCmdTest;
 
+// Its test functions run as the CTest entries CMakeLists.txt names: a new one is named there.
 class TestDriveCmd : public StepTest
 {
     Q_OBJECT

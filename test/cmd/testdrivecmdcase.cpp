@@ -7,6 +7,7 @@
 
 using namespace DriveCmdTest;
 
+// Its test functions run as the CTest entries CMakeLists.txt names: a new one is named there.
 class TestDriveCmdCase : public StepTest
 {
     Q_OBJECT

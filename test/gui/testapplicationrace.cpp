@@ -6,6 +6,7 @@
 using namespace TBK;
 using namespace ApplicationTest;
 
+// Its test functions run as the CTest entries CMakeLists.txt names: a new one is named there.
 class TestApplicationRace : public QObject
 {
     Q_OBJECT
