@@ -96,6 +96,15 @@ function(dravik_test_waits target)
     target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/test/support/loadedwait.h)
 endfunction()
 
+# Sets _watchdog in the caller to the environment that gives Qt Test's watchdog the entry's
+# own time-out of <seconds>. Its thread must see each test function start to count from it;
+# on a machine whose processors are taken by others it misses the starts, counts from the
+# first function and ends a program whose functions passed five minutes together (seen:
+# "function time: 32165ms, total time: 300007ms"). CTest's time-out stays the bound.
+macro(dravik_test_watchdog seconds)
+    set(_watchdog "QTEST_FUNCTION_TIMEOUT=${seconds}000")
+endmacro()
+
 # dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [XVFB]
 #                  [ARGS <test functions...>] [LABELS <labels...>])
 # Adds one Qt Test executable and registers it with CTest (with ARGS, only those test
@@ -142,8 +151,12 @@ function(dravik_add_qtest_run)
     else()
         add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
     endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
     # Every test gets its own configuration, cache and registry folders, so tests never
     # touch the user's real ones and never see each other's files.
+    dravik_test_watchdog(${T_TIMEOUT})
     set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
     set(_env
         "QT_QPA_PLATFORM=offscreen"
@@ -156,10 +169,8 @@ function(dravik_add_qtest_run)
         "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json"
         "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json"
         # The GUI programs a test starts never ask the real update server.
-        "TBK_UPDATE_URL=http://./")
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
-    endif()
+        "TBK_UPDATE_URL=http://./"
+        ${_watchdog})
     set_tests_properties(${T_NAME} PROPERTIES
         ENVIRONMENT "${_env}"
         TIMEOUT ${T_TIMEOUT}
@@ -213,6 +224,10 @@ function(dravik_add_xvfb_test)
     add_test(NAME ${T_NAME}
         COMMAND ${DRAVIK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp" ${_bus} $<TARGET_FILE:${T_TARGET}>
             ${T_ARGS})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    dravik_test_watchdog(${T_TIMEOUT})
     set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
     set(_env
         "QT_QPA_PLATFORM=xcb"
@@ -224,10 +239,8 @@ function(dravik_add_xvfb_test)
         "DRAVIK_REGISTRY_HKCU=${_home}/registry/hkcu.json"
         "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json"
         "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json"
+        ${_watchdog}
         ${T_ENVIRONMENT})
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
-    endif()
     if(NOT T_LABELS)
         set(T_LABELS gui screenshots)
     endif()
