@@ -346,6 +346,17 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
 
     const auto finalStatus = _item->_status;
     auto p = propagator();
+    if (_item->_instruction == DODAD_INSTRUCTION_RENAME && _item->_direction == SyncFileItem::Down &&
+        finalStatus != SyncFileItem::Success) {
+        // A move from the server that was not made here leaves its source where it was: the
+        // folder the server moved it out of keeps no ETag from this run (it is written by its
+        // own directory, which knows nothing of the move), or the next run would take the
+        // source's record for the server's item and never retry the move. (The sync root is
+        // listed by every run.)
+        const QString source = _item->_originalFile;
+        if (const int slash = source.lastIndexOf(QLatin1Char('/')); slash > 0)
+            p->_journal->schedulePathForRemoteDiscovery(source.left(slash));
+    }
     emit p->itemCompleted(_item, category);
     finishJob(finalStatus);
 

@@ -607,6 +607,64 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), fileOf(to, "doc.txt")), QByteArray("words"));
     }
 
+    // The server moved an item and the move fails here (a failing disk): the folder it left
+    // keeps no ETag from this run, whatever depth it is at, so that the next run lists it
+    // again and retries the move rather than trusting a record of an item the server no
+    // longer has there.
+    void testFailedMoveFromTheServerLeavesItsSourceListedAgain_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("sourceFolder");
+        QTest::addColumn<QString>("moved"); // a file of the moved item, as found after the move
+        QTest::newRow("file into another folder") << "A/doc.txt"
+                                                  << "B/doc.txt"
+                                                  << "A"
+                                                  << "B/doc.txt";
+        QTest::newRow("file from one folder lower") << "A/sub/deep.txt"
+                                                    << "B/deep.txt"
+                                                    << "A/sub"
+                                                    << "B/deep.txt";
+        QTest::newRow("folder into another folder") << "A/sub"
+                                                    << "B/sub"
+                                                    << "A"
+                                                    << "B/sub/deep.txt";
+    }
+
+    void testFailedMoveFromTheServerLeavesItsSourceListedAgain()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, sourceFolder);
+        QFETCH(QString, moved);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("A/ A/doc.txt=words A/sub/ A/sub/deep.txt=deep B/ keep.txt=k");
+        f.server(from + ">" + to);
+
+        {
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation::Rename, 1, EIO, f.localRoot() + from);
+            QVERIFY(!f.runSync());
+            QVERIFY(faults.injectedCount() >= 1);
+        }
+        QVERIFY(QFileInfo::exists(f.localRoot() + from));
+        for (QString folder = sourceFolder; !folder.isEmpty(); folder = folder.section(QLatin1Char('/'), 0, -2)) {
+            SyncJournalFileRecord record;
+            QVERIFY(f.journal().getFileRecord(folder, &record) && record.isValid());
+            QVERIFY2(record._etag != f.server().stat(f.user(), folder)->etag,
+                qPrintable(folder + " took the server's ETag although the move out of it failed here"));
+        }
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + from));
+        QCOMPARE(readLocal(f, moved), f.server().fileContent(f.user(), moved));
+        QVERIFY(hasRecord(f, moved));
+        QVERIFY(!hasRecord(f, from));
+        QCOMPARE(f.requestCount("GET"), 0);
+    }
+
     // What stands where a download's part goes (the name an earlier run recorded): a link
     // is removed and never written through; anything else that is not a file fails that
     // file alone, at once (a pipe never blocks the run).
