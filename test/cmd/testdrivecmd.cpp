@@ -384,6 +384,33 @@ private slots:
             "output of the local changes in it, only what is named as stored there in the clear was sent",
             "lacks the local changes in it were not sent", "quiet", "sync! A --path /Live",
             "output sub: This computer sent \"h0.txt\" into this folder in the clear"};
+        // A folder this run makes is empty on the server until its contents land: another
+        // computer may encrypt it between the folder's MKCOL and the uploads into it.
+        QTest::newRow("uploads into a folder the run made") << QStringList {"server mkdir Live", "A put keep.txt k",
+            "sync A --path /Live", "A put new/h0.txt mine-h0-in-the-clear",
+            "fault PUT .*/alice/Live/new/h0\\.txt -1 0 600000",
+            "start A when=request:PUT:/Live/new/h0.txt --path /Live", "server encrypt Live/new", "nofaults", "wait! A",
+            "output new: This computer sent \"h0.txt\" into this folder in the clear while it was being "
+            "end-to-end encrypted on the server",
+            "lacks nothing in it was changed", "sync! A --path /Live",
+            "output new: This computer sent \"h0.txt\" into this folder in the clear"};
+        // Small files wait for a bulk request: one goes alone first, and the rest join a bulk
+        // request only once the folder is found plain with it, never in the clear after it.
+        QTest::newRow("uploads into a folder the run made, with bulk uploads") << QStringList {
+            "capability dav/bulkupload \"1.0\"", "server mkdir Live", "A put keep.txt k", "sync A --path /Live",
+            "A put new/h0.txt mine-h0-in-the-clear", "A put new/h1.txt mine-h1-in-the-clear",
+            "A put new/h2.txt mine-h2-in-the-clear", "fault PUT .*/alice/Live/new/h0\\.txt -1 0 600000",
+            "start A when=request:PUT:/Live/new/h0.txt --path /Live", "server encrypt Live/new", "nofaults", "wait! A",
+            "output new: This computer sent \"h0.txt\" into this folder in the clear while it was being "
+            "end-to-end encrypted on the server",
+            "no server Live/new/h1.txt", "unstored mine-h1-in-the-clear", "unstored mine-h2-in-the-clear"};
+        QTest::newRow("a folder made in a folder the run made")
+            << QStringList {"server mkdir Live", "A put keep.txt k", "sync A --path /Live",
+                   "A put new/d/x.txt mine-x-in-the-clear", "fault MKCOL .*/alice/Live/new/d/? 1 0 600000",
+                   "start A when=request:MKCOL:/Live/new/d --path /Live", "server encrypt Live/new", "nofaults",
+                   "wait! A", "output new: This computer sent the folder \"d\" into this folder in the clear",
+                   "no server Live/new/d/x.txt", "unstored mine-x-in-the-clear", "sync! A --path /Live",
+                   "output new: This computer sent the folder \"d\" into this folder in the clear"};
         QTest::newRow("a folder made in a subfolder")
             << QStringList {"server mkdir Live", "server mkdir Live/sub", "sync A --path /Live",
                    "A put sub/d/x.txt mine-x-in-the-clear", "fault MKCOL .*/alice/Live/sub/d/? 1 0 600000",

@@ -1172,9 +1172,12 @@ void ProcessDirectoryJob::process()
         dbError();
         return;
     }
-    // Unchanged on the server: the journal stands in for its listing.
+    // Unchanged on the server: the journal stands in for its listing. A folder this run makes
+    // on the server is empty there until what goes into it lands, as one listed empty is.
     if (_serverQueryMode == ParentNotChanged)
         _serverListedEmpty = !journalHasChildren;
+    else if (_serverQueryMode == ParentDontExist)
+        _serverListedEmpty = true;
 
     QStringList suffixed;
     for (auto &e : _localEntries) {

@@ -360,8 +360,8 @@ private:
     /// that copy's server path and ETag): they go up encrypted now, and the unlisted copy
     /// goes once the encrypted one is stored.
     QHash<QString, std::pair<QString, QByteArray>> _unlistedCopiesToReplace;
-    /// The server listed this folder without entries: another computer may encrypt it
-    /// before an upload of this run lands in it.
+    /// The server listed this folder without entries, or this run makes it there: another
+    /// computer may encrypt it before an upload of this run lands in it.
     bool _serverListedEmpty = false;
     /// A server entry of this folder was left for the next run (`leaveServerEntryForNextRun`).
     bool _serverEntryLeftForNextRun = false;

@@ -151,6 +151,14 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
     if (p->delayedTasks().empty()) {
         return false; // a bulk job of nothing would never end
     }
+    // Uploads into folders that may still be empty on the server go alone first; the rest
+    // wait for their end, and are asked about again then.
+    if (const auto alone = p->createDelayedUploadsToSendAlone(); !alone.isEmpty()) {
+        for (auto *job : alone)
+            _subJobs->appendJob(job);
+        _subJobs->restart();
+        return _subJobs->scheduleSelfOrChild();
+    }
     p->setScheduleDelayedTasks(true);
     auto *bulkJob = new BulkPropagatorJob(p, p->delayedTasks());
     p->clearDelayedTasks();

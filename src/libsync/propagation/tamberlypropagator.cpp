@@ -317,10 +317,11 @@ void TamberlyPropagator::resetDelayedUploadTasks()
 
 bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    // An upload into a folder listed empty looks at the folder first, one by one.
+    // An upload into a folder that may still be empty on the server is kept back too: it
+    // joins a bulk request once the folder is known to hold this run's writes in the clear
+    // (createDelayedUploadsToSendAlone).
     if (!account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
-        item->_parentListedEmpty || item->_size >= syncOptions().minChunkSize() ||
-        isInBulkUploadBlackList(item->_file)) {
+        item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
         return false;
     }
     // Nothing inside an encrypted tree goes in a bulk request, whatever its direct parent
@@ -328,6 +329,29 @@ bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
     SyncJournalFileRecord encryptedAncestor;
     const bool ok = _journal->findEncryptedAncestorForRecord(item->_file, &encryptedAncestor);
     return ok && !(encryptedAncestor.isValid() && encryptedAncestor.isE2eEncrypted());
+}
+
+QVector<PropagatorJob *> TamberlyPropagator::createDelayedUploadsToSendAlone()
+{
+    QVector<PropagatorJob *> alone;
+    QSet<QString> asked;
+    std::deque<SyncFileItemPtr> kept;
+    for (auto &item : _delayedTasks) {
+        if (item->_parentListedEmpty) {
+            const int slash = item->_file.lastIndexOf(QLatin1Char('/'));
+            const QString folder = slash > 0 ? item->_file.left(slash) : QString();
+            const auto state = _encryptionRace->state(folder);
+            if (state == EncryptionRaceWatch::State::Encrypted ||
+                (state == EncryptionRaceWatch::State::Unknown && !asked.contains(folder))) {
+                asked.insert(folder);
+                alone.append(createUploadJob(std::move(item), false));
+                continue;
+            }
+        }
+        kept.push_back(std::move(item));
+    }
+    _delayedTasks = std::move(kept);
+    return alone;
 }
 
 void TamberlyPropagator::addToBulkUploadBlackList(const QString &file)

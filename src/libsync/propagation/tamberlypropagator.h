@@ -106,6 +106,13 @@ public:
     static qint64 smallFileSize() { return 100 * 1024; }
 
     bool isDelayedUploadItem(const SyncFileItemPtr &item) const;
+    /// Of the uploads kept back for a bulk request, the jobs of those that go alone first:
+    /// an upload into a folder that may still be empty on the server (`_parentListedEmpty`)
+    /// joins a bulk request only once one of this run's writes landed there and the folder
+    /// was then found plain. Until then one upload per such folder goes alone, looking at the
+    /// folder before and after it lands (and every one into a folder found encrypted, which
+    /// refuses it); the rest stay kept back for the next round.
+    QVector<PropagatorJob *> createDelayedUploadsToSendAlone();
     const std::deque<SyncFileItemPtr> &delayedTasks() const { return _delayedTasks; }
     void clearDelayedTasks() { _delayedTasks.clear(); }
     void setScheduleDelayedTasks(bool active) { _scheduleDelayedTasks = active; }
