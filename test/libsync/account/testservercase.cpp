@@ -28,11 +28,21 @@ private slots:
         QTest::newRow("dotless i, ASCII folded only") << u("ı.md") << u("I.md") << true << false << false;
         QTest::newRow("dotted capital I, ASCII folded only") << u("İ.md") << u("i.md") << true << false << false;
         QTest::newRow("umlaut and ASCII, ASCII folded only") << u("äb") << u("ÄB") << true << false << false;
+        // The Kelvin sign folds to an ASCII letter under Unicode rules: it is not an ASCII letter.
+        QTest::newRow("Kelvin sign, ASCII folded only") << u("\u212A.txt") << u("k.txt") << true << false << false;
+        QTest::newRow("decomposed umlaut, ASCII folded only")
+            << u("A\u0308.txt") << u("a\u0308.txt") << true << false << true;
         // A server that folds every letter.
         QTest::newRow("umlaut, all folded") << u("ä.txt") << u("Ä.txt") << true << true << true;
         QTest::newRow("sharp s, all folded") << u("ß.md") << u("ẞ.md") << true << true << true;
         QTest::newRow("dotless i, all folded") << u("ı.md") << u("I.md") << true << true << true;
         QTest::newRow("umlaut and ASCII, all folded") << u("äb") << u("ÄB") << true << true << true;
+        QTest::newRow("Kelvin sign, all folded") << u("\u212A.txt") << u("K.txt") << true << true << true;
+        QTest::newRow("final sigma, all folded") << u("ς.md") << u("Σ.md") << true << true << true;
+        QTest::newRow("title case, all folded") << u("ǅ.md") << u("ǆ.md") << true << true << true;
+        // Case folding does not compose: a decomposed letter is another name.
+        QTest::newRow("decomposed and precomposed umlaut, all folded")
+            << u("A\u0308.txt") << u("ä.txt") << true << true << false;
         // A server that tells case apart.
         QTest::newRow("ASCII letters, told apart") << u("a.txt") << u("A.TXT") << false << false << false;
         // Not the same name in other case.
@@ -75,6 +85,10 @@ private slots:
         QTest::newRow("ASCII, no pair") << u("ä-a.Txt") << QString() << ascii << u("ä-A.tXT");
         QTest::newRow("sharp s, no pair") << u("ß.md") << QString() << uint(U'ß') << u("ẞ.md");
         QTest::newRow("dotless i, as the pair spells it") << u("ı.md") << u("I.md") << uint(U'i') << u("I.md");
+        QTest::newRow("Kelvin sign, as the pair spells it")
+            << u("k.txt") << u("\u212A.txt") << uint(U'k') << u("\u212A.txt");
+        QTest::newRow("final sigma, no pair") << u("ς.md") << QString() << uint(U'σ') << u("Σ.md");
+        QTest::newRow("title case, no pair") << u("ǅ.md") << QString() << uint(U'ǆ') << u("Ǆ.md");
         QTest::newRow("nothing of the class") << u("1-2") << QString() << ascii << QString();
     }
 
