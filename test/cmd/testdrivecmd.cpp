@@ -333,10 +333,10 @@ private slots:
         runSteps(steps);
     }
 
-    // Another computer encrypts an empty folder below the root while uploads into it, or the
-    // making of a new folder in it, are held at the server: they land in the clear. The run
-    // and every run after it name what the server holds there unencrypted, fail, and never
-    // say that nothing in the folder was changed.
+    // Another computer encrypts an empty folder below the root while uploads into it, the
+    // making of a new folder in it, or a move into it, are held at the server: they land in
+    // the clear. The run and every run after it name what the server holds there
+    // unencrypted, fail, and never say that nothing in the folder was changed.
     void folderBelowTheRootEncryptedDuringARun_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -411,6 +411,21 @@ private slots:
                    "wait! A", "output new: This computer sent the folder \"d\" into this folder in the clear",
                    "no server Live/new/d/x.txt", "unstored mine-x-in-the-clear", "sync! A --path /Live",
                    "output new: This computer sent the folder \"d\" into this folder in the clear"};
+        // A move here into a folder the server listed empty is a write into it too.
+        QTest::newRow("a file moved into a subfolder") << QStringList {"server mkdir Live", "server mkdir Live/sub",
+            "A put x.txt mine-x-in-the-clear", "sync A --path /Live", "A mv x.txt sub/x.txt",
+            "fault MOVE .*/alice/Live/x\\.txt 1 0 600000", "start A when=request:MOVE:/Live/x.txt --path /Live",
+            "server encrypt Live/sub", "nofaults", "wait! A",
+            "output sub: This computer sent \"x.txt\" into this folder in the clear", "lacks nothing in it was changed",
+            "sync! A --path /Live", "output sub: This computer sent \"x.txt\" into this folder in the clear", "quiet"};
+        QTest::newRow("a folder moved into a folder one lower") << QStringList {"server mkdir Live",
+            "server mkdir Live/sub", "server mkdir Live/sub/deep", "A put d\u00e9j\u00e0/y.txt mine-y-in-the-clear",
+            "sync A --path /Live", "A mv d\u00e9j\u00e0 sub/deep/d\u00e9j\u00e0",
+            "fault MOVE .*/alice/Live/d[^/]*/? 1 0 600000", "start A when=request:MOVE:/Live/d --path /Live",
+            "server encrypt Live/sub/deep", "nofaults", "wait! A",
+            "output sub/deep: This computer sent the folder \"d\u00e9j\u00e0\" into this folder in the clear",
+            "sync! A --path /Live",
+            "output sub/deep: This computer sent the folder \"d\u00e9j\u00e0\" into this folder in the clear"};
         QTest::newRow("a folder made in a subfolder")
             << QStringList {"server mkdir Live", "server mkdir Live/sub", "sync A --path /Live",
                    "A put sub/d/x.txt mine-x-in-the-clear", "fault MKCOL .*/alice/Live/sub/d/? 1 0 600000",

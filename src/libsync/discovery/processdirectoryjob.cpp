@@ -670,6 +670,11 @@ QSet<char32_t> ProcessDirectoryJob::unknownCaseLetters(const std::map<QString, E
     return unknown - _caseLettersTakenApart;
 }
 
+bool ProcessDirectoryJob::mayBeEncryptedMeanwhile(const SyncFileItem &item) const
+{
+    return (_dirItem || _discovery->_remoteRoot != QLatin1String("/")) && _serverListedEmpty && !item.isEncrypted();
+}
+
 void ProcessDirectoryJob::askWhetherServerIgnoresCase()
 {
     const auto &entries = _entriesAwaitingServerCase;

@@ -159,6 +159,11 @@ private:
 
     // This client's writes in the clear into folders encrypted meanwhile
     // (processdirectoryjob_plainwrites.cpp)
+    /// Another computer can encrypt a folder only while it is empty: a plain write of @p item
+    /// into this folder (an upload, a new folder, a move here) looks at the folder again
+    /// just before and after it goes where the server listed the folder empty. The sync root
+    /// is such a folder too, unless it is the account's root (never an encrypted folder).
+    bool mayBeEncryptedMeanwhile(const SyncFileItem &item) const;
     /// Once this folder is listed: forgets the notes of plain writes into it that it no longer
     /// holds in the clear (or holds as a plain folder), and keeps those that it does without a
     /// journal record in `_plainWritesHeld`.

@@ -428,11 +428,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_unlistedCopyPath = unlisted->first;
         item->_unlistedCopyEtag = unlisted->second;
     }
-    // Another computer can encrypt a folder only while it is empty: a plain upload into a
-    // folder listed empty looks at the folder again just before it is sent. The sync root
-    // is such a folder too, unless it is the account's root (never an encrypted folder).
-    item->_parentListedEmpty =
-        (_dirItem || _discovery->_remoteRoot != QLatin1String("/")) && _serverListedEmpty && !item->isEncrypted();
+    item->_parentListedEmpty = mayBeEncryptedMeanwhile(*item);
     _childChanged = true;
 
     {
@@ -590,6 +586,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_type = ItemTypeFile;
             qCInfo(lcDisco) << "Changing item type from virtual to normal file" << item->_file;
         }
+        // Moved into this folder, the item is a write into it as an upload is.
+        item->_parentListedEmpty = mayBeEncryptedMeanwhile(*item);
         qCInfo(lcDisco) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
     };
 

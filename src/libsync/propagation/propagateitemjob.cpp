@@ -69,6 +69,11 @@ QString PropagateItemJob::refusalAsPlainInEncryptedTree(const QString &parentPat
         .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(encryptedFolder));
 }
 
+QString PropagateItemJob::writtenPath() const
+{
+    return _item->_instruction == DODAD_INSTRUCTION_RENAME ? _item->_renameTarget : _item->_file;
+}
+
 void PropagateItemJob::askParentStillPlainThen(
     const QString &parentPath, std::function<bool()> stillWanted, std::function<void()> proceed, EndJob end)
 {
@@ -89,26 +94,26 @@ void PropagateItemJob::askParentStillPlainThen(
             if (state == EncryptionRaceWatch::State::Unknown) {
                 end(SyncFileItem::SoftError,
                     tr("The folder of %1 could not be looked at before it was sent: %2")
-                        .arg(QDir::toNativeSeparators(_item->_file), error),
+                        .arg(QDir::toNativeSeparators(writtenPath()), error),
                     ErrorCategory::Network);
                 return;
             }
             if (parentPath.isEmpty()) {
                 // The sync root itself: nothing of this run goes in the clear any more, and the
                 // next run refuses the folder.
-                qCWarning(lcPropagator) << "Not sending" << _item->_file
+                qCWarning(lcPropagator) << "Not sending" << writtenPath()
                                         << "in the clear: the sync root was encrypted since discovery";
                 p->_syncRootSeenEncrypted = true;
-                end(SyncFileItem::NormalError, p->syncRootEncryptedRefusal(_item->_file), ErrorCategory::Generic);
+                end(SyncFileItem::NormalError, p->syncRootEncryptedRefusal(writtenPath()), ErrorCategory::Generic);
                 return;
             }
-            qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
+            qCWarning(lcPropagator) << "Not sending" << writtenPath() << "in the clear: its folder" << parentPath
                                     << "was encrypted since discovery";
             p->_journal->schedulePathForRemoteDiscovery(parentPath);
             end(SyncFileItem::SoftError,
                 tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it "
                    "goes up encrypted in the next sync")
-                    .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file)),
+                    .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(writtenPath())),
                 ErrorCategory::Generic);
         });
 }
@@ -138,7 +143,7 @@ SyncJournalDb::NoteKind plainWriteNote(const QString &parentPath)
 void PropagateItemJob::notePlainWrite(const QString &parentPath)
 {
     auto p = propagator();
-    p->_journal->setNote(plainWriteNote(parentPath), _item->_file);
+    p->_journal->setNote(plainWriteNote(parentPath), writtenPath());
     p->_journal->commit(QStringLiteral("plain write into a folder listed empty"));
 }
 
@@ -153,17 +158,17 @@ void PropagateItemJob::askParentAfterPlainWrite(
             switch (state) {
             case EncryptionRaceWatch::State::Plain:
                 // The folder holds the item now and can no longer be encrypted.
-                p->_journal->deleteNote(plainWriteNote(parentPath), _item->_file);
+                p->_journal->deleteNote(plainWriteNote(parentPath), writtenPath());
                 p->_journal->commit(QStringLiteral("plain write into a plain folder landed"));
                 answer(Landing::InPlainFolder, QString());
                 return;
             case EncryptionRaceWatch::State::Encrypted:
-                qCWarning(lcPropagator) << _item->_file << "landed in the clear in" << parentPath
+                qCWarning(lcPropagator) << writtenPath() << "landed in the clear in" << parentPath
                                         << "after it was end-to-end encrypted on the server";
                 p->_needsAnotherSync = true;
                 if (parentPath.isEmpty()) {
                     p->_syncRootSeenEncrypted = true;
-                    p->_plainCopiesInEncryptedRoot.append(_item->_file);
+                    p->_plainCopiesInEncryptedRoot.append(writtenPath());
                 } else
                     p->_journal->schedulePathForRemoteDiscovery(parentPath);
                 answer(Landing::InEncryptedFolder, QString());
@@ -173,7 +178,7 @@ void PropagateItemJob::askParentAfterPlainWrite(
                 p->_needsAnotherSync = true;
                 answer(Landing::Unknown,
                     tr("The folder of %1 could not be looked at after it was sent: %2")
-                        .arg(QDir::toNativeSeparators(_item->_file), error));
+                        .arg(QDir::toNativeSeparators(writtenPath()), error));
                 return;
             }
         });
@@ -181,7 +186,7 @@ void PropagateItemJob::askParentAfterPlainWrite(
 
 QString PropagateItemJob::landedInEncryptedFolderText(const QString &parentPath) const
 {
-    const QString file = QDir::toNativeSeparators(_item->_file);
+    const QString file = QDir::toNativeSeparators(writtenPath());
     if (parentPath.isEmpty()) {
         const QString root = Utility::noTrailingSlashPath(propagator()->remotePath());
         return (_item->isDirectory()

@@ -59,6 +59,10 @@ protected:
     /// encrypted tree.
     QString refusalAsPlainInEncryptedTree(const QString &parentPath);
 
+    /// Where a write of this job puts the item on the server: a move's destination, any
+    /// other write's own path. What the race with another computer's encryption is about.
+    QString writtenPath() const;
+
     /// How a caller ends its job: status, error text and category.
     using EndJob = std::function<void(SyncFileItem::Status, const QString &, ErrorCategory)>;
     /// Another computer can encrypt a folder only while it is empty: an item that goes in the

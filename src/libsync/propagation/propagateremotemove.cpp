@@ -77,7 +77,29 @@ void PropagateRemoteMove::start()
     _remoteSource = remoteSource;
     _remoteDestination = remoteDestination;
     qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
+    if (_item->_parentListedEmpty) {
+        // Moved into a folder the server listed empty, the item lands there in the clear as an
+        // upload would: looked at before it goes, noted, and looked at again once it landed.
+        askParentStillPlainThen(
+            destinationFolder(), [this] { return state() != Finished; },
+            [this] {
+                if (propagator()->_abortRequested)
+                    return;
+                notePlainWrite(destinationFolder());
+                startMove(_remoteSource, _remoteDestination, _item->_etag, [this] { slotMoveJobFinished(); });
+            },
+            [this](SyncFileItem::Status status, const QString &error, ErrorCategory category) {
+                done(status, error, category);
+            });
+        return;
+    }
     startMove(remoteSource, remoteDestination, _item->_etag, [this] { slotMoveJobFinished(); });
+}
+
+QString PropagateRemoteMove::destinationFolder() const
+{
+    const int slash = _item->_renameTarget.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? _item->_renameTarget.left(slash) : QString();
 }
 
 void PropagateRemoteMove::startMove(
@@ -144,6 +166,26 @@ void PropagateRemoteMove::slotMoveJobFinished()
     QString error;
     SyncFileItem::Status status = SyncFileItem::NoStatus;
     if (moveSucceeded(&error, &status)) {
+        if (_item->_parentListedEmpty) {
+            addToActiveJobList();
+            askParentAfterPlainWrite(
+                destinationFolder(), [this] { return state() != Finished; },
+                [this](Landing landing, const QString &askError) {
+                    removeFromActiveJobList();
+                    // The item is at its new name on the server whatever the answer: it is
+                    // recorded there, and a folder found encrypted stores it encrypted in the
+                    // next run, or names it.
+                    if (landing != Landing::InPlainFolder) {
+                        _landingError = landing == Landing::InEncryptedFolder
+                            ? landedInEncryptedFolderText(destinationFolder())
+                            : askError;
+                        _landingCategory =
+                            landing == Landing::InEncryptedFolder ? ErrorCategory::Generic : ErrorCategory::Network;
+                    }
+                    finalize();
+                });
+            return;
+        }
         finalize();
         return;
     }
@@ -338,6 +380,10 @@ void PropagateRemoteMove::finalize()
     }
 
     propagator()->_journal->commit(QStringLiteral("Remote Rename"));
+    if (!_landingError.isEmpty()) {
+        done(SyncFileItem::SoftError, _landingError, _landingCategory);
+        return;
+    }
     done(SyncFileItem::Success, QString(), ErrorCategory::None);
 }
 

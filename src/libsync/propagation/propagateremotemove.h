@@ -53,12 +53,18 @@ private:
     /// and text to report when it did not move the item.
     bool moveSucceeded(QString *error, SyncFileItem::Status *status);
     void checkCaseOnlyDestination(const QString &refusal);
+    /// The folder the item is moved into, relative to the sync root ("" for the root).
+    QString destinationFolder() const;
     void renameThroughTemporaryName();
 
     QPointer<MoveJob> _job;
     QPointer<PropfindJob> _propfindJob;
     QString _remoteSource; // relative to the WebDAV root
     QString _remoteDestination;
+    // Moved in the clear into a folder encrypted meanwhile, or one that could not be asked
+    // about after the move: what the item reports, though it moved.
+    QString _landingError;
+    ErrorCategory _landingCategory = ErrorCategory::None;
 };
 
 } // namespace TBK
