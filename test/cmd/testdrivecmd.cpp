@@ -179,6 +179,10 @@ private slots:
             "A put sub/a.log l", "A link sub/.sync-exclude.lst ../../real.lst", "sync A",
             "output sub/.sync-exclude.lst' was not read (it is a symbolic link inside the synced folder)",
             "has server sub/a.log l"};
+        // The folder's own list at the root, which the run reads as it starts, likewise.
+        QTest::newRow("the folder's own list at the root that cannot be read") << QStringList {"unprivileged",
+            "A put .sync-exclude.lst *.log", "A unreadable .sync-exclude.lst", "A put a.log l", "sync~ A",
+            "output .sync-exclude.lst' was not read (Permission denied)", "has server a.log l"};
         // The server lists names it refuses: such a file is not synced, is named, and the
         // run fails, every time; a file of the user's own exclude list is no failure.
         QTest::newRow("name the server refuses fails the run") << QStringList {"file excl.lst *.tmp",
@@ -426,6 +430,29 @@ private slots:
             "output sub/deep: This computer sent the folder \"d\u00e9j\u00e0\" into this folder in the clear",
             "sync! A --path /Live",
             "output sub/deep: This computer sent the folder \"d\u00e9j\u00e0\" into this folder in the clear"};
+        // Chunks held while the folder is encrypted: the file is not put together there.
+        QTest::newRow("a chunked upload into a subfolder")
+            << QStringList {"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
+                   "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "server mkdir Live",
+                   "server mkdir Live/sub", "A put keep.txt k", "sync A --path /Live", "A big sub/big.bin 3",
+                   "fault PUT .*/uploads/alice/[^/]+/0*2 1 0 600000", "start A when=request:PUT:/00002 --path /Live",
+                   "server encrypt Live/sub", "nofaults", "wait! A", "no server Live/sub/big.bin", "notransfers",
+                   "sync~ A --path /Live", "quiet", "notransfers", "no server Live/sub/big.bin"};
+        QTest::newRow("two subfolders encrypted at once") << QStringList {"server mkdir Live", "server mkdir Live/s1",
+            "server mkdir Live/s2", "A put keep.txt k", "sync A --path /Live", "A put s1/a.txt mine-a-in-the-clear",
+            "A put s2/b.txt mine-b-in-the-clear", "fault PUT .*/alice/Live/s[12]/[ab]\\.txt -1 0 600000",
+            "start A when=request:PUT:/Live/s1/a.txt+request:PUT:/Live/s2/b.txt --path /Live", "server encrypt Live/s1",
+            "server encrypt Live/s2", "nofaults", "wait! A",
+            "output s1: This computer sent \"a.txt\" into this folder in the clear",
+            "output s2: This computer sent \"b.txt\" into this folder in the clear", "sync! A --path /Live",
+            "output s1: This computer sent \"a.txt\"", "output s2: This computer sent \"b.txt\"", "quiet"};
+        // Plain again, the folder holds the file where it belongs: nothing more is named.
+        QTest::newRow("the flag dropped again") << QStringList {"server mkdir Live", "server mkdir Live/sub",
+            "A put keep.txt k", "sync A --path /Live", "A put sub/h0.txt mine-h0",
+            "fault PUT .*/alice/Live/sub/h0\\.txt 1 0 600000", "start A when=request:PUT:/Live/sub/h0.txt --path /Live",
+            "server encrypt Live/sub", "nofaults", "wait! A", "output sub: This computer sent \"h0.txt\"",
+            "server unencrypt Live/sub", "sync A --path /Live", "lacks This computer sent", "sync A --path /Live",
+            "quiet", "has server Live/sub/h0.txt mine-h0"};
         QTest::newRow("a folder made in a subfolder")
             << QStringList {"server mkdir Live", "server mkdir Live/sub", "sync A --path /Live",
                    "A put sub/d/x.txt mine-x-in-the-clear", "fault MKCOL .*/alice/Live/sub/d/? 1 0 600000",

@@ -129,6 +129,10 @@ private slots:
                     "fault PROPFIND .*/d/X\\.txt 1 500 0", "sync! A", "has server new.txt n",
                     "contents server base-a k n x", "nofaults", "sync~ A", "settle A", "contents A base-a k mine n x",
                     "sync B", "same B"};
+        QTest::newRow("the question whether the server ignores case answered with no item") << synced +
+                QStringList {"A put d/x.txt x", "sync A", "A put d/X.txt mine", "A put new.txt n",
+                    "answer PROPFIND .*/d/X\\.txt 1", "sync! A", "has server new.txt n", "contents server base-a k n x",
+                    "nofaults", "sync~ A", "settle A", "contents A base-a k mine n x", "sync B", "same B"};
         // Unanswered at the root, the run stops before anything is sent.
         QTest::newRow("the question whether the server ignores case unanswered at the root") << synced +
                 QStringList {"A put A.txt mine", "A put new.txt n", "fault PROPFIND .*/A\\.txt 1 500 0", "sync! A",
@@ -164,6 +168,11 @@ private slots:
                            "ids B", "has server " + folder + "A.txt edited-on-B", "sync A", "same A"};
             }
         }
+        // Killed once the question is answered, before anything of it reaches the journal.
+        QTest::newRow("a run killed after the question") << synced +
+                QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B",
+                    "kill B when=answered:PROPFIND:.txt", "settle B", "ids B", "has server A.txt edited-on-B", "sync A",
+                    "same A"};
         // Answered so by the item's other spelling only, the question looks as a server that
         // tells case apart answers: the change of case and the edit then leave two records of
         // one item, which the next run mends; the edit is kept beside the renamed file.

@@ -401,6 +401,82 @@ private slots:
         QVERIFY(!server->stat(user, QStringLiteral("notes.txt")));
     }
 
+    // The user's ignore list replaced for one run by something else of that name: a link is
+    // followed to the list it names, and what cannot be read stops that run with the list and
+    // the reason. Put back, it is read by the next run as it is.
+    void theUsersIgnoreListReplacedForOneRun_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::addColumn<QString>("stops"); // the reason the run gives, empty where it goes on
+        QTest::newRow("a link to a list elsewhere") << "link" << QString();
+        QTest::newRow("a link to a missing file") << "dangling"
+                                                  << "No such file or directory";
+        QTest::newRow("a folder") << "folder"
+                                  << "it is not a regular file";
+    }
+
+    void theUsersIgnoreListReplacedForOneRun()
+    {
+        QFETCH(QString, replacement);
+        QFETCH(QString, stops);
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserScope);
+        QVERIFY(QDir().mkpath(QFileInfo(userList).absolutePath()));
+        writeFile(userList, "*.secret\n");
+        QTemporaryDir elsewhere;
+        const QString otherList = elsewhere.filePath(QStringLiteral("dotfiles.lst"));
+        writeFile(otherList, "*.secret\n*.kdbx\n");
+        const auto dropUserList = qScopeGuard([&] {
+            QFile::remove(userList);
+            QDir(userList).removeRecursively();
+        });
+        setUpFolder();
+        const auto put = [this](const QString &name) { writeSettledFile(folder->path() + name, name.toUtf8()); };
+        const auto onServer = [this](const QString &name) { return server->stat(user, name).has_value(); };
+        runOnce();
+
+        QVERIFY(QFile::remove(userList));
+        if (replacement == QLatin1String("link"))
+            QVERIFY(QFile::link(otherList, userList));
+        else if (replacement == QLatin1String("dangling"))
+            QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("missing.lst")), userList));
+        else
+            QVERIFY(QDir().mkpath(userList));
+        put(QStringLiteral("a.secret"));
+        put(QStringLiteral("a.kdbx"));
+        put(QStringLiteral("a.txt"));
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(finished.wait(60000));
+        settle();
+        QVERIFY(!onServer(QStringLiteral("a.secret")));
+        if (stops.isEmpty()) {
+            QVERIFY(folder->syncResult().status() != SyncResult::Error);
+            QVERIFY(!onServer(QStringLiteral("a.kdbx")));
+            QVERIFY(onServer(QStringLiteral("a.txt")));
+        } else {
+            QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+            const QString errors = folder->syncResult().errorStrings().join(QLatin1Char('\n'));
+            QVERIFY2(
+                errors.contains(QStringLiteral("Could not read system exclude file: '%1': %2").arg(userList, stops)),
+                qPrintable(errors));
+            QVERIFY(!onServer(QStringLiteral("a.kdbx")));
+            QVERIFY(!onServer(QStringLiteral("a.txt")));
+        }
+
+        // Put back by unlink and create, as a tool does: the next run reads it as it is.
+        QVERIFY(QFile::remove(userList) || QDir(userList).removeRecursively());
+        writeFile(userList, "*.secret\n");
+        runOnce();
+        QVERIFY(folder->syncResult().status() != SyncResult::Error);
+        QVERIFY(!onServer(QStringLiteral("a.secret")));
+        QVERIFY(onServer(QStringLiteral("a.txt")));
+        // Known fault: a file that a changed list no longer keeps out is looked at only by the
+        // next full local discovery (within the hour), and the tray says synced meanwhile.
+        QEXPECT_FAIL("a link to a list elsewhere",
+            "a file the user's list no longer keeps out waits for a full local discovery", Continue);
+        QVERIFY(onServer(QStringLiteral("a.kdbx")));
+    }
+
     // Every run takes the user's ignore list as it is on disk when it starts: missing for
     // one run, the defaults apply (the list is made again, as at a first start); put back,
     // or written by the ignore-list editor, the next run keeps out what it lists.
