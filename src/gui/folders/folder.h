@@ -189,6 +189,9 @@ signals:
     void journalOpened();
     /// A virtual file the user opened could not be downloaded: `message` says why.
     void virtualFileDownloadFailed(const QString &fileName, const QString &message);
+    /// The server refused to lock or unlock one of its office documents, or the request
+    /// failed: `message` names the file and why, for the user.
+    void lockFileError(const QString &message);
 
 public slots:
     void slotTerminateSync();

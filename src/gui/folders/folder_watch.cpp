@@ -200,10 +200,14 @@ void Folder::startLockJob(
         startSync();
     });
     connect(job, &LockFileJob::finishedWithError, this,
-        [this, key, remoteFilePath, locking](int httpErrorCode, const QString &errorString, const QString &owner) {
+        [this, key, remoteFilePath, status, locking](
+            int httpErrorCode, const QString &errorString, const QString &owner) {
             _lockJobsInProgress.remove(key);
+            const QString message =
+                Account::lockFileErrorMessage(httpErrorCode, status, remoteFilePath, errorString, owner);
             qCWarning(lcFolder) << (locking ? "Failed to lock a file:" : "Failed to unlock a file:") << remoteFilePath
-                                << httpErrorCode << errorString << owner;
+                                << message;
+            emit lockFileError(message);
         });
     // A job whose reply never comes still ends: the request is no longer in progress.
     connect(job, &QObject::destroyed, this, [this, key] { _lockJobsInProgress.remove(key); });

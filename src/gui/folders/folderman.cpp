@@ -211,6 +211,7 @@ Folder *FolderMan::addFolderInternal(
     _scheduler->addFolder(folder);
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     connect(folder, &Folder::virtualFileDownloadFailed, folder, &VfsDownloadErrorDialog::showFor);
+    connect(folder, &Folder::lockFileError, this, &FolderMan::lockFileError);
     connect(folder, &Folder::journalOpened, this, [this, folder] { noteJournalOpened(folder); });
     connect(folder, &Folder::syncFinished, this, [this] { closeIdleJournals(); });
     // The folder opened its journal while it was made.

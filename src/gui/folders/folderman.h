@@ -190,6 +190,8 @@ signals:
     /// The file managers no longer show the folder of @p alias (its files are about to be
     /// moved aside); it stays in the manager.
     void folderWithdrawn(const QString &alias);
+    /// A folder's lock or unlock of an office document was refused or failed (Folder::lockFileError).
+    void lockFileError(const QString &message);
 
 public slots:
     void slotAccountStateChanged();

@@ -79,6 +79,10 @@ Systray::Systray()
     for (const auto &accountState : manager->accounts())
         showLockErrors(accountState.data());
     connect(manager, &AccountManager::accountAdded, this, showLockErrors);
+    // The folders lock and unlock office documents with requests of their own, each
+    // outcome kept with its file; their refusals are told in the same window.
+    if (auto *folderMan = FolderMan::instance())
+        connect(folderMan, &FolderMan::lockFileError, this, &Systray::showErrorMessageDialog);
 
     // Notifications go to the desktop's notification service whenever there is one;
     // the icon's own balloon is the last resort, where no service answers.

@@ -190,6 +190,11 @@ public:
     void setLockFileState(const QString &serverRelativePath, const QString &remoteSyncPathWithTrailingSlash,
         const QString &localSyncPath, SyncJournalDb *const journal, const SyncFileItem::LockStatus lockStatus,
         const SyncFileItem::LockOwnerType lockOwnerType);
+    /// What the user is told of a refused or failed lock request of `serverRelativePath`
+    /// (the path below the WebDAV root, with its leading "/"): who holds the lock for a
+    /// 423, otherwise the request's error text.
+    static QString lockFileErrorMessage(int httpErrorCode, SyncFileItem::LockStatus lockStatus,
+        const QString &serverRelativePath, const QString &errorString, const QString &lockOwnerName);
     SyncFileItem::LockStatus fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativePath) const;
     bool fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativePath) const;
 

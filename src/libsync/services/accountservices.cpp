@@ -229,18 +229,23 @@ void Account::setLockFileState(const QString &serverRelativePath, const QString 
         [lockStatus, serverRelativePath, this](
             const int httpErrorCode, const QString &errorString, const QString &lockOwnerName) {
             removeLockStatusChangeInprogress(serverRelativePath, lockStatus);
-            const auto shownPath = serverRelativePath.mid(1);
-            QString errorMessage;
-            if (httpErrorCode == 423) {
-                errorMessage = tr("File %1 is already locked by %2.").arg(shownPath, lockOwnerName);
-            } else if (lockStatus == SyncFileItem::LockedItem) {
-                errorMessage = tr("Lock operation on %1 failed with error %2").arg(shownPath, errorString);
-            } else {
-                errorMessage = tr("Unlock operation on %1 failed with error %2").arg(shownPath, errorString);
-            }
-            emit lockFileError(errorMessage);
+            emit lockFileError(
+                lockFileErrorMessage(httpErrorCode, lockStatus, serverRelativePath, errorString, lockOwnerName));
         });
     job->start();
+}
+
+QString Account::lockFileErrorMessage(int httpErrorCode, SyncFileItem::LockStatus lockStatus,
+    const QString &serverRelativePath, const QString &errorString, const QString &lockOwnerName)
+{
+    const auto shownPath = serverRelativePath.mid(1);
+    if (httpErrorCode == 423) {
+        return tr("File %1 is already locked by %2.").arg(shownPath, lockOwnerName);
+    }
+    if (lockStatus == SyncFileItem::LockedItem) {
+        return tr("Lock operation on %1 failed with error %2").arg(shownPath, errorString);
+    }
+    return tr("Unlock operation on %1 failed with error %2").arg(shownPath, errorString);
 }
 
 void Account::removeLockStatusChangeInprogress(

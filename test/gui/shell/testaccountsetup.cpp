@@ -151,6 +151,54 @@ class TestAccountSetup : public QObject, public GuiTest::World
             ::password.toUtf8() + '\n');
     }
 
+    /// Whether the running program of @p session tells @p fileManager (connected here to
+    /// its socket) that each of @p files is synced: its folder's run has recorded them.
+    static bool toldSynced(const Session &session, QLocalSocket &fileManager, const QStringList &files)
+    {
+        const QString socketPath = session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi"));
+        const bool connected = QTest::qWaitFor(
+            [&] {
+                if (fileManager.state() == QLocalSocket::UnconnectedState)
+                    fileManager.connectToServer(socketPath);
+                return fileManager.waitForConnected(1000);
+            },
+            processTimeoutMs);
+        if (!connected)
+            return false;
+        QByteArray answer;
+        for (const QString &file : files) {
+            const bool synced = QTest::qWaitFor(
+                [&] {
+                    fileManager.write("RETRIEVE_FILE_STATUS:" + file.toUtf8() + '\n');
+                    fileManager.waitForReadyRead(1000);
+                    answer += fileManager.readAll();
+                    return answer.contains("STATUS:OK:" + file.toUtf8());
+                },
+                processTimeoutMs);
+            if (!synced)
+                return false;
+        }
+        return true;
+    }
+
+    /// The text the tray window's error box shows in the window report at @p report; empty
+    /// while it shows none.
+    static QString shownError(const QString &report)
+    {
+        QFile json(report);
+        if (!json.open(QIODevice::ReadOnly))
+            return QString();
+        const QJsonArray windows = QJsonDocument::fromJson(json.readAll()).array();
+        for (const QJsonValue window : windows) {
+            const QJsonArray items = window[QStringLiteral("items")].toArray();
+            for (const QJsonValue item : items) {
+                if (item[QStringLiteral("name")].toString() == QLatin1String("errorDialogText"))
+                    return item[QStringLiteral("text")].toString();
+            }
+        }
+        return QString();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -226,45 +274,75 @@ private Q_SLOTS:
         refuse.status = 403;
         server->addFault(refuse);
         QLocalSocket fileManager;
-        const QString socketPath = session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                if (fileManager.state() == QLocalSocket::UnconnectedState)
-                    fileManager.connectToServer(socketPath);
-                return fileManager.waitForConnected(1000);
-            }(),
-            processTimeoutMs);
-        // The folder's first run has recorded the file once its state is told.
-        QByteArray answer;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                fileManager.write("RETRIEVE_FILE_STATUS:" + file.toUtf8() + '\n');
-                fileManager.waitForReadyRead(1000);
-                answer += fileManager.readAll();
-                return answer.contains("STATUS:OK:" + file.toUtf8());
-            }(),
-            processTimeoutMs);
+        QVERIFY(toldSynced(session, fileManager, {file}));
         fileManager.write("LOCK_FILE:" + file.toUtf8() + '\n');
         QVERIFY(fileManager.waitForBytesWritten(processTimeoutMs));
 
-        const auto shownError = [&report] {
-            QFile json(report);
-            if (!json.open(QIODevice::ReadOnly))
-                return QString();
-            const QJsonArray windows = QJsonDocument::fromJson(json.readAll()).array();
-            for (const QJsonValue window : windows) {
-                const QJsonArray items = window[QStringLiteral("items")].toArray();
-                for (const QJsonValue item : items) {
-                    if (item[QStringLiteral("name")].toString() == QLatin1String("errorDialogText"))
-                        return item[QStringLiteral("text")].toString();
-                }
-            }
-            return QString();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(!shownError().isEmpty(), processTimeoutMs);
-        QVERIFY2(shownError().startsWith(QStringLiteral("Lock operation on Docs/welcome.txt failed with error ")),
-            qPrintable(shownError()));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownError(report).isEmpty(), processTimeoutMs);
+        QVERIFY2(shownError(report).startsWith(QStringLiteral("Lock operation on Docs/welcome.txt failed with error ")),
+            qPrintable(shownError(report)));
         server->clearFaults();
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
+    }
+
+    // An office program opens documents of the synced folder (its lock file appears beside
+    // each): the program locks each on the server, and unlocks it when the lock file goes.
+    // A lock another user holds, and an unlock the server fails, are told in the tray
+    // window, each naming its own document.
+    void refusedOfficeLocksAreToldInTheTrayWindow()
+    {
+        DevServer own;
+        QString error;
+        QVERIFY2(own.start(&error), qPrintable(error));
+        QVERIFY(own.addUser(::user, ::password));
+        QVERIFY(own.addUser(QStringLiteral("bob"), QStringLiteral("bob-password"), QStringLiteral("Bob Builder")));
+        own.announceLocking(true);
+        QVERIFY(own.mkdir(::user, QStringLiteral("Docs")));
+        QVERIFY(own.putFile(::user, QStringLiteral("Docs/held.odt"), "held"));
+        QVERIFY(own.putFile(::user, QStringLiteral("Docs/mine.odt"), "mine"));
+        // Locked by alice's office program on this computer before: the journal records it.
+        QVERIFY(own.lockFile(::user, QStringLiteral("Docs/mine.odt"), ::user, FileLock::Token));
+
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup =
+            session.run(Session::setUpArguments(own.url().toString(), local), ::password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("DRAVIK_WINDOW_REPORT"), report);
+        auto running = session.start({}, extra);
+        const QString held = local + QStringLiteral("/Docs/held.odt");
+        const QString mine = local + QStringLiteral("/Docs/mine.odt");
+        QLocalSocket fileManager;
+        QVERIFY(toldSynced(session, fileManager, {held, mine}));
+
+        // Bob opened the document meanwhile: the server refuses alice's lock.
+        QVERIFY(own.lockFile(::user, QStringLiteral("Docs/held.odt"), QStringLiteral("bob")));
+        const auto createLockFile = [&local](const QString &document) {
+            QFile lockFile(local + QStringLiteral("/Docs/.~lock.") + document + QLatin1Char('#'));
+            return lockFile.open(QIODevice::WriteOnly) && lockFile.write("office") == 6;
+        };
+        QVERIFY(createLockFile(QStringLiteral("held.odt")));
+        const QString refused = QStringLiteral("File Docs/held.odt is already locked by Bob Builder.");
+        QTRY_COMPARE_WITH_TIMEOUT(shownError(report), refused, processTimeoutMs);
+        QCOMPARE(own.fileLock(::user, QStringLiteral("Docs/held.odt"))->owner, QStringLiteral("bob"));
+
+        // Alice closes her document: the unlock fails on the server, and the window tells
+        // it for that document.
+        DevServerFault fail;
+        fail.verb = "UNLOCK";
+        fail.pathPattern = QStringLiteral(".*/Docs/mine\\.odt");
+        fail.status = 500;
+        own.addFault(fail);
+        QVERIFY(createLockFile(QStringLiteral("mine.odt")));
+        QVERIFY(QFile::remove(local + QStringLiteral("/Docs/.~lock.mine.odt#")));
+        const QString unlockFailed = QStringLiteral("Unlock operation on Docs/mine.odt failed with error ");
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            shownError(report).startsWith(unlockFailed), qPrintable(shownError(report)), processTimeoutMs);
+        QVERIFY(own.fileLock(::user, QStringLiteral("Docs/mine.odt")));
 
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
         QVERIFY(GuiTest::ended(running, processTimeoutMs));
