@@ -718,6 +718,11 @@ void Application::slotCleanup()
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();
     }
+    // Every road out (the tray's Exit, "--quit", SIGTERM, SIGINT) ends here: the
+    // controller closes its windows as the tray's Exit does, so the settings window keeps
+    // its size and place.
+    if (_gui)
+        _gui->slotShutdown();
     AccountManager::instance()->shutdown();
     delete _gui;
 }

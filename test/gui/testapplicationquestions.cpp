@@ -1,11 +1,12 @@
 // The program's questions as a user meets them: the built program, started with an account
 // on a private X server, asks; what it shows is read from its window report (the window's
 // modality, texts, buttons and the widget that has the keyboard), and the user answers with
-// the keyboard and the mouse of the X server (xdotool).
+// the keyboard and the mouse of the X server (xdotool). Also how it ends with a window open.
 
 #include "applicationtest.h"
 
 #include <QRegularExpression>
+#include <QWidget>
 
 using namespace TBK;
 using namespace ApplicationTest;
@@ -791,6 +792,55 @@ private Q_SLOTS:
                                       .value(QStringLiteral("updateChannel"))
                                       .toString(),
             QStringLiteral("beta"), processTimeoutMs);
+    }
+
+    // ---- Quitting ----
+
+    // Every road out ends the program as the tray's Exit does: an open settings window is
+    // closed first and keeps the size the user gave it for the next start.
+    void quitKeepsTheSettingsWindowsSize_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("--quit") << QStringLiteral("--quit");
+        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
+        QTest::newRow("SIGINT") << QStringLiteral("SIGINT");
+    }
+    void quitKeepsTheSettingsWindowsSize()
+    {
+        QFETCH(QString, road);
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        const QRect opened = rectOf(program.shown(settingsTitle).value(QStringLiteral("geometry")));
+        const QSize size = opened.size() + QSize(60, 40);
+        QCOMPARE(xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), xWindowTitled(settingsTitle),
+                     QString::number(size.width()), QString::number(size.height())}),
+            0);
+        QVERIFY_SHOWN(
+            QTest::qWaitFor(
+                [&] { return rectOf(program.window(settingsTitle).value(QStringLiteral("geometry"))).size() == size; },
+                processTimeoutMs),
+            program);
+
+        if (road == QLatin1String("--quit")) {
+            QCOMPARE(program.session.run({QStringLiteral("--quit")}).exitCode, 0);
+        } else {
+            QCOMPARE(
+                ::kill(pid_t(program.process->processId()), road == QLatin1String("SIGTERM") ? SIGTERM : SIGINT), 0);
+        }
+        QVERIFY_SHOWN(GuiTest::endedServing(program.process.get(), processTimeoutMs), program);
+        QCOMPARE(program.process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process->exitCode(), 0);
+
+        const QByteArray saved = QSettings(program.session.settingsFile(), QSettings::IniFormat)
+                                     .value(QStringLiteral("Settings/geometry"))
+                                     .toByteArray();
+        QVERIFY2(!saved.isEmpty(), "the settings window's geometry was not saved");
+        QWidget restored;
+        QVERIFY(restored.restoreGeometry(saved));
+        QCOMPARE(restored.size(), size);
     }
 
     // ---- The General page and the folder wizard ----
