@@ -632,6 +632,13 @@ private Q_SLOTS:
             QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
                               [&] { return !xWindowTitled(title).isEmpty(); }),
                 program);
+            // The question as the box's text, what it does below it.
+            const QJsonObject disableBox = program.shown(title);
+            QCOMPARE(labelText(disableBox, QStringLiteral("qt_msgbox_label")),
+                QStringLiteral("Disable end-to-end encryption for alice?"));
+            QVERIFY2(labelText(disableBox, QStringLiteral("qt_msgbox_informativelabel"))
+                         .startsWith(QStringLiteral("Removing end-to-end encryption will remove")),
+                qPrintable(labelText(disableBox, QStringLiteral("qt_msgbox_informativelabel"))));
             QVERIFY_SHOWN(program.answer(title, key), program);
             QTest::qWait(500);
             QVERIFY2(encryptionOn(), qPrintable(key + QStringLiteral(" turned end-to-end encryption off")));

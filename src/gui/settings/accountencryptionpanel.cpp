@@ -397,8 +397,9 @@ void AccountEncryptionPanel::disableEncryptionForAccount(const AccountPtr &accou
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Question;
     request.title = Text::tr("Disable end-to-end encryption");
-    request.text = Text::tr("Disable end-to-end encryption for %1?").arg(account->davUser().toHtmlEscaped()) +
-        QStringLiteral("<br><br>") +
+    // The program's own markup: the line break is meant; the user's name is escaped.
+    request.text = Text::tr("Disable end-to-end encryption for %1?").arg(account->davUser().toHtmlEscaped());
+    request.informativeText =
         Text::tr("Removing end-to-end encryption will remove locally-synced files that are encrypted.<br>Encrypted "
                  "files will remain on the server.");
     request.textFormat = Qt::RichText;

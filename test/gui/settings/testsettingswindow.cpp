@@ -560,13 +560,20 @@ private slots:
         QCOMPARE(actionIds(), (QStringList {QStringLiteral("disable_encryption"), QStringLiteral("display_mnemonic")}));
         QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
 
-        // Disabling forgets the keys on this device.
+        // Disabling forgets the keys on this device, once the user confirmed: the question
+        // in the box's text, what it does below it.
         prompts.answer(0);
         for (auto *a : message->actions()) {
             if (a->property("id") == QLatin1String("disable_encryption")) {
                 a->trigger();
             }
         }
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Disable end-to-end encryption"));
+        QCOMPARE(prompts.first().text, QStringLiteral("Disable end-to-end encryption for %1?").arg(user));
+        QCOMPARE(prompts.first().informativeText,
+            QStringLiteral("Removing end-to-end encryption will remove locally-synced files that are encrypted.<br>"
+                           "Encrypted files will remain on the server."));
         QTRY_COMPARE_WITH_TIMEOUT(message->messageType(), KMessageWidget::Information, 60000);
         QVERIFY(e2e->mnemonic.isEmpty());
         QTRY_COMPARE(actionIds(), QStringList {QStringLiteral("enable_encryption")});
