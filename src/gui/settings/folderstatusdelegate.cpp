@@ -45,10 +45,12 @@ int messageTextWidth(const Measures &m, const QRect &rowRect)
 
 // A message is shown whole, wrapped at word boundaries (inside a word only where it is longer
 // than the line, a path say): elided, a refused folder's message lost its start, the folder
-// and the reason. Measured and drawn through the same layout.
-int layOutMessage(QTextLayout &layout, int width)
+// and the reason. Measured and drawn through the same layout; in a right-to-left row the
+// lines start at the box's right.
+int layOutMessage(QTextLayout &layout, int width, Qt::LayoutDirection direction = Qt::LeftToRight)
 {
     QTextOption option(Qt::AlignLeft);
+    option.setTextDirection(direction);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
@@ -81,23 +83,25 @@ int messagesHeight(const Measures &m, const QFont &font, const QStringList &text
     return height;
 }
 
+// The box is laid out from the left and mirrored into the row for a right-to-left layout.
 void drawMessageBox(QPainter *p, const Measures &m, const QRect &iconRect, const QRect &r, int *y,
-    const QStringList &texts, const QColor &color, const QFont &font)
+    const QStringList &texts, const QColor &color, const QFont &font, Qt::LayoutDirection direction)
 {
     const int textWidth = messageTextWidth(m, r);
     QRect box(iconRect.left(), *y, 0, messagesHeight(m, font, texts, textWidth) + 2 * m.margin);
     box.setRight(r.right() - m.margin);
+    const QRect shownBox = QStyle::visualRect(direction, r, box);
     p->save();
     p->setBrush(color);
     p->setPen(QColor(170, 170, 170));
-    p->drawRoundedRect(box, 4, 4);
+    p->drawRoundedRect(shownBox, 4, 4);
     p->setPen(Qt::white);
     p->setFont(font);
     int top = box.top() + m.margin;
     for (const auto &text : texts) {
         QTextLayout layout(text, font);
-        const int height = qMax(m.fm.height(), layOutMessage(layout, textWidth));
-        layout.draw(p, QPointF(box.left() + m.margin, top));
+        const int height = qMax(m.fm.height(), layOutMessage(layout, textWidth, direction));
+        layout.draw(p, QPointF(shownBox.left() + m.margin, top));
         top += height;
     }
     p->restore();
@@ -324,13 +328,13 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 
     int y = iconRect.bottom() + m.margin;
     if (!conflictTexts.isEmpty()) {
-        drawMessageBox(painter, m, iconRect, r, &y, conflictTexts, QColor(186, 186, 77), font);
+        drawMessageBox(painter, m, iconRect, r, &y, conflictTexts, QColor(186, 186, 77), font, option.direction);
     }
     if (!errorTexts.isEmpty()) {
-        drawMessageBox(painter, m, iconRect, r, &y, errorTexts, QColor(187, 77, 77), font);
+        drawMessageBox(painter, m, iconRect, r, &y, errorTexts, QColor(187, 77, 77), font, option.direction);
     }
     if (!infoTexts.isEmpty()) {
-        drawMessageBox(painter, m, iconRect, r, &y, infoTexts, QColor(77, 77, 186), font);
+        drawMessageBox(painter, m, iconRect, r, &y, infoTexts, QColor(77, 77, 186), font, option.direction);
     }
 
     if (!overallString.isEmpty() || !itemString.isEmpty()) {

@@ -165,6 +165,47 @@ class TestSettingsWindow : public QObject, public World
         return account;
     }
 
+    /// The folder "Box" synced from a server folder that is end-to-end encrypted: its run
+    /// ends with one long message (which folder, why, and what to do), kept in @p message.
+    Folder *addFolderWithAMessage(QString *message)
+    {
+        setUpFolder();
+        if (!server->mkdir(user, QStringLiteral("Box")))
+            return nullptr;
+        server->setE2eeEncrypted(server->stat(user, QStringLiteral("Box"))->fileId, true);
+        const QString local = dir->path() + QStringLiteral("/Box");
+        QDir().mkpath(local);
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Box");
+        definition.localPath = FolderDefinition::prepareLocalPath(local);
+        definition.targetPath = QStringLiteral("/Box");
+        Folder *box = folderMan->addFolder(accountState.data(), definition);
+        if (!box)
+            return nullptr;
+        folderMan->setSyncEnabled(true);
+        const bool ran = runFolderOnce(*folderMan, box);
+        folderMan->setSyncEnabled(false);
+        const QStringList errors = box->syncResult().errorStrings();
+        if (!ran || errors.size() != 1)
+            return nullptr;
+        *message = errors.first();
+        return box;
+    }
+
+    /// The row of the folder "Box" in the account page's folder list; invalid when it did
+    /// not come.
+    static QModelIndex boxRow(AccountSettings &page)
+    {
+        QModelIndex index;
+        const auto found = [&] {
+            index = page.model()
+                        ->match(page.model()->index(0, 0), FolderStatusModel::FolderAliasRole, QStringLiteral("Box"))
+                        .value(0);
+            return index.isValid();
+        };
+        return QTest::qWaitFor(found, 30000) ? index : QModelIndex();
+    }
+
     /// The account's folder "Sync" in the temporary folder, or in @p parent below it.
     void setUpFolder(const QString &parent = QString())
     {
@@ -1208,23 +1249,8 @@ private slots:
     // width, and grows when the window gets narrower.
     void aFolderMessageIsShownWholeAndWrapped()
     {
-        setUpFolder();
-        QVERIFY(server->mkdir(user, QStringLiteral("Box")));
-        server->setE2eeEncrypted(server->stat(user, QStringLiteral("Box"))->fileId, true);
-        const QString local = dir->path() + QStringLiteral("/Box");
-        QVERIFY(QDir().mkpath(local));
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Box");
-        definition.localPath = FolderDefinition::prepareLocalPath(local);
-        definition.targetPath = QStringLiteral("/Box");
-        Folder *box = folderMan->addFolder(accountState.data(), definition);
-        QVERIFY(box);
-        folderMan->setSyncEnabled(true);
-        QVERIFY(runFolderOnce(*folderMan, box));
-        folderMan->setSyncEnabled(false);
-        const QStringList errors = box->syncResult().errorStrings();
-        QCOMPARE(errors.size(), 1);
-        const QString message = errors.first();
+        QString message;
+        QVERIFY(addFolderWithAMessage(&message));
         QVERIFY2(message.startsWith(QLatin1String("The server folder \"/Box\" is end-to-end encrypted")),
             qPrintable(message));
 
@@ -1233,13 +1259,8 @@ private slots:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QTreeView *list = page.form()._folderList;
-        QModelIndex index;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (index = page.model()
-                         ->match(page.model()->index(0, 0), FolderStatusModel::FolderAliasRole, QStringLiteral("Box"))
-                         .value(0))
-                .isValid(),
-            30000);
+        const QModelIndex index = boxRow(page);
+        QVERIFY(index.isValid());
         const auto drawnText = [&] {
             QStyleOptionViewItem option;
             option.initFrom(list->viewport());
@@ -1295,6 +1316,71 @@ private slots:
         const QFontMetrics metrics(list->font());
         QVERIFY(list->visualRect(index).height() >=
             FolderStatusDelegate::folderRowBaseHeight(list->font()) + narrow.size() * metrics.height());
+    }
+
+    // In a right-to-left layout the folder's message box stands mirrored in its row (from
+    // the row's start to one margin before the status icon, which stands at the right), its
+    // text inside it.
+    void aFolderMessageBoxIsMirroredRightToLeft()
+    {
+        QString message;
+        QVERIFY(addFolderWithAMessage(&message));
+        AccountSettings page(accountState.data());
+        page.resize(800, 500);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTreeView *list = page.form()._folderList;
+        const QModelIndex index = boxRow(page);
+        QVERIFY(index.isValid());
+        const QRect row = list->visualRect(index);
+        // Where the error box's colour and its white text are drawn, from left to right.
+        struct Drawn
+        {
+            int boxLeft = INT_MAX, boxRight = -1, textLeft = INT_MAX, textRight = -1;
+        };
+        const auto paintedIn = [&](Qt::LayoutDirection direction) {
+            QStyleOptionViewItem option;
+            option.initFrom(list->viewport());
+            option.rect = row;
+            option.widget = list;
+            option.direction = direction;
+            QImage image(list->viewport()->size(), QImage::Format_RGB32);
+            image.fill(Qt::black);
+            QPainter painter(&image);
+            list->itemDelegate()->paint(&painter, option, index);
+            painter.end();
+            Drawn drawn;
+            for (int y = row.top(); y <= row.bottom() && y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor colour = image.pixelColor(x, y);
+                    if (colour == QColor(187, 77, 77)) {
+                        drawn.boxLeft = qMin(drawn.boxLeft, x);
+                        drawn.boxRight = qMax(drawn.boxRight, x);
+                    } else if (colour == Qt::white) {
+                        drawn.textLeft = qMin(drawn.textLeft, x);
+                        drawn.textRight = qMax(drawn.textRight, x);
+                    }
+                }
+            }
+            return drawn;
+        };
+        const Drawn leftToRight = paintedIn(Qt::LeftToRight);
+        const Drawn rightToLeft = paintedIn(Qt::RightToLeft);
+        QVERIFY2(leftToRight.boxRight > leftToRight.boxLeft, "the error box is drawn");
+        QVERIFY2(rightToLeft.textRight > rightToLeft.textLeft, "the message is drawn");
+        const auto describe = [](const Drawn &d) {
+            return QStringLiteral("box %1-%2, text %3-%4")
+                .arg(d.boxLeft)
+                .arg(d.boxRight)
+                .arg(d.textLeft)
+                .arg(d.textRight);
+        };
+        const QString both = describe(leftToRight) + QStringLiteral(" | ") + describe(rightToLeft);
+        // Mirrored, to the pixel the rounding of a drawn edge allows.
+        QVERIFY2(qAbs(rightToLeft.boxLeft - (row.left() + row.right() - leftToRight.boxRight)) <= 1, qPrintable(both));
+        QVERIFY2(qAbs(rightToLeft.boxRight - (row.left() + row.right() - leftToRight.boxLeft)) <= 1, qPrintable(both));
+        QVERIFY2(rightToLeft.textLeft > rightToLeft.boxLeft && rightToLeft.textRight < rightToLeft.boxRight,
+            qPrintable(both));
     }
 
     // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.
