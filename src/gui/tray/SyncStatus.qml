@@ -135,11 +135,21 @@ RowLayout {
         readonly property bool offered: root.conflictsModel !== null && root.conflictsModel.hasSyncConflicts
             && !syncStatus.syncing && UserModel.currentUser !== null && UserModel.currentUser.hasLocalFolder && UserModel.currentUser.isConnected
 
+        // Its text whole, whatever the summary beside it needs.
+        Layout.preferredWidth: resolveConflictsTextMetrics.width + leftPadding + rightPadding
+            + Style.standardSpacing * 2
+        Layout.minimumWidth: Layout.preferredWidth
         Layout.rightMargin: Style.trayHorizontalMargin
         Layout.alignment: Qt.AlignVCenter
         visible: offered
         enabled: offered
         text: qsTr("Resolve conflicts")
+
+        TextMetrics {
+            id: resolveConflictsTextMetrics
+            font: syncNowButton.font
+            text: resolveConflictsButton.text
+        }
 
         onClicked: Systray.createResolveConflictsDialog(root.conflictsModel.allConflicts)
     }

@@ -54,6 +54,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QFileIconProvider>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -65,6 +66,8 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickItemGrabResult>
 #include <QQuickStyle>
@@ -1969,6 +1972,20 @@ private Q_SLOTS:
         QQuickItem *item = findItem(window, button);
         QVERIFY(item);
         QTRY_VERIFY(item->isVisible() && item->width() > 0);
+        if (button == QLatin1String("resolveConflictsButton")) {
+            // As wide as its text in the "Sync now" button's font, its paddings and twice the
+            // standard spacing.
+            QQuickItem *syncNow = findItem(window, QStringLiteral("syncNowButton"));
+            QVERIFY(syncNow);
+            QQmlExpression spacing(qmlContext(item), item, QStringLiteral("Style.standardSpacing"));
+            const qreal expected = QFontMetricsF(syncNow->property("font").value<QFont>())
+                                       .boundingRect(item->property("text").toString())
+                                       .width() +
+                item->property("leftPadding").toReal() + item->property("rightPadding").toReal() +
+                2 * spacing.evaluate().toReal();
+            QVERIFY2(qAbs(item->width() - expected) < 1,
+                qPrintable(QStringLiteral("%1 wide, not %2").arg(item->width()).arg(expected)));
+        }
         auto *background = window->property("background").value<QQuickItem *>();
         QVERIFY(background);
         QTRY_COMPARE(Theme::isDarkColor(background->property("color").value<QColor>()), dark);
