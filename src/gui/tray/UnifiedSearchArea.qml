@@ -14,6 +14,9 @@ Item {
     property var searchModel: null
     property bool userConnected: true
     property color accentColor: Style.adjustedCurrentUserHeaderColor
+    // The field's frame and the section headers: the current user's own accent colour.
+    readonly property color currentUserAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor
+                                                                          : accentColor
     // Where the displays go: the window gives the space below the header.
     property int displaysHeight: height - searchField.height - searchField.anchors.topMargin
 
@@ -42,7 +45,7 @@ Item {
         text: unifiedSearchArea.searchTerm
         readOnly: !unifiedSearchArea.userConnected || unifiedSearchArea.fetchMoreProviderId !== ""
         isSearchInProgress: unifiedSearchArea.isSearchInProgress
-        accentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : unifiedSearchArea.accentColor
+        accentColor: unifiedSearchArea.currentUserAccentColor
 
         onTextEdited: {
             if (unifiedSearchArea.searchModel)
@@ -147,7 +150,7 @@ Item {
             section.criteria: ViewSection.FullString
             section.delegate: UnifiedSearchResultSectionItem {
                 width: unifiedSearchResultsListView.width
-                accentColor: unifiedSearchArea.accentColor
+                accentColor: unifiedSearchArea.currentUserAccentColor
             }
         }
     }

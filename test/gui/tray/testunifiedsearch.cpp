@@ -20,6 +20,8 @@
 #include "tray/tamberlygui.h"
 #include "tray/trayimageprovider.h"
 #include "tray/unifiedsearchresultslistmodel.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -29,6 +31,7 @@
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickImageResponse>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -92,6 +95,18 @@ void endPause(Model &model)
 {
     QVERIFY(model.searchTermEditingFinishedTimer()->isActive());
     QVERIFY(QMetaObject::invokeMethod(model.searchTermEditingFinishedTimer(), "timeout", Qt::DirectConnection));
+}
+
+// The items below `item` (itself included) whose QML type is `type`.
+QList<QQuickItem *> itemsOfType(QQuickItem *item, const char *type)
+{
+    QList<QQuickItem *> found;
+    if (QString::fromLatin1(item->metaObject()->className()).startsWith(QLatin1String(type)))
+        found << item;
+    const QList<QQuickItem *> children = item->childItems();
+    for (auto *child : children)
+        found << itemsOfType(child, type);
+    return found;
 }
 
 QStringList warnings;
@@ -774,6 +789,20 @@ private Q_SLOTS:
         QVERIFY(list);
         QTRY_COMPARE(list->property("count").toInt(), 7);
         QVERIFY2(list->height() > 0 && list->width() > 0, "the list fills the area below the field");
+
+        // Each provider's header is drawn in the current user's accent colour, as the field's
+        // frame is.
+        const User *current = UserModel::instance()->currentUser();
+        QVERIFY(current);
+        QCOMPARE(field->property("accentColor").value<QColor>(), current->accentColor());
+        QQmlExpression adjustedHeader(qmlContext(field), field, QStringLiteral("Style.adjustedCurrentUserHeaderColor"));
+        const QColor adjusted = adjustedHeader.evaluate().value<QColor>();
+        QVERIFY2(adjusted.isValid() && adjusted != current->accentColor(),
+            "the accent colour differs from the adjusted header colour");
+        QList<QQuickItem *> sections;
+        QTRY_VERIFY(!(sections = itemsOfType(list, "UnifiedSearchResultSectionItem")).isEmpty());
+        for (auto *section : sections)
+            QCOMPARE(section->property("color").value<QColor>(), current->accentColor());
 
         // Nothing found: the term under the magnifying glass.
         model.setSearchTerm(QStringLiteral("zebra"));
