@@ -68,12 +68,6 @@ Application::Application(int &argc, char **argv)
 {
     startedAt = GuiClock::monotonicMs();
 
-    // Only a configuration that ships with the program is used; none is looked for
-    // in the working folder.
-    const QString opensslConf = applicationDirPath() + QStringLiteral("/openssl.cnf");
-    if (QFileInfo::exists(opensslConf))
-        qputenv("OPENSSL_CONF", QFile::encodeName(opensslConf));
-
     setOrganizationDomain(reverseDomainId);
     setDesktopFileName(reverseDomainId + QStringLiteral(".dravik_raroz.desktop"));
     // The settings folder, the keychain entries and the User-Agent all follow this

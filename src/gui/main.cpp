@@ -1,5 +1,6 @@
 #include "accounts/accountmanager.h"
 #include "application.h"
+#include "base/openexternal.h"
 #include "base/userprompt.h"
 #include "config/theme.h"
 #include "heap.h"
@@ -8,6 +9,8 @@
 #include "updater/updater.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -45,13 +48,23 @@ void chooseOffscreenForPlainOutput(int argc, char **argv)
     }
 }
 
+// Only a configuration that ships with the program is used; none is looked for in the
+// working folder.
+void useShippedOpenSslConfiguration()
+{
+    const QString program = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    const QString opensslConf = QFileInfo(program).absolutePath() + QStringLiteral("/openssl.cnf");
+    if (!program.isEmpty() && QFileInfo::exists(opensslConf))
+        TBK::OpenExternal::setForThisProgramOnly("OPENSSL_CONF", QFile::encodeName(opensslConf));
+}
+
 // The web engine keeps its sandbox; only root, whom the sandbox refuses, runs without.
 void setWebEngineFlags()
 {
     QByteArray flags = "--disable-gpu";
     if (::geteuid() == 0)
         flags += " --no-sandbox";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    TBK::OpenExternal::setForThisProgramOnly("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 // Every synced folder holds its lock file and, while it is in use, its journal open, and
@@ -118,7 +131,11 @@ int main(int argc, char **argv)
 {
     TBK::setUpHeap();
     raiseOpenFileLimit();
+    // The environment is written here, before the first thread starts, and never again:
+    // another thread may read it at any time (libcurl asks for proxy variables on its
+    // transfer thread), and a write beside a read is undefined behaviour.
     chooseOffscreenForPlainOutput(argc, argv);
+    useShippedOpenSslConfiguration();
     setWebEngineFlags();
 
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);

@@ -1,5 +1,7 @@
 #include "scenegraph.h"
 
+#include "base/openexternal.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QQuickWindow>
@@ -30,7 +32,7 @@ void TBK::chooseSceneGraph()
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, !software);
     if (software && !qEnvironmentVariableIsSet(scenegraphXcbGlVariable)) {
-        qputenv(scenegraphXcbGlVariable, "none");
+        OpenExternal::setForThisProgramOnly(scenegraphXcbGlVariable, "none");
         scenegraphXcbGlTurnedOff = true;
         scenegraphPreviousHandler = qInstallMessageHandler(scenegraphQuietGl);
     }
@@ -39,7 +41,6 @@ void TBK::chooseSceneGraph()
 void TBK::sceneGraphChosen()
 {
     if (scenegraphXcbGlTurnedOff) {
-        qunsetenv(scenegraphXcbGlVariable);
         // The logger may have put its own handler in place meanwhile: that one stays.
         const QtMessageHandler current = qInstallMessageHandler(scenegraphPreviousHandler);
         if (current != scenegraphQuietGl)

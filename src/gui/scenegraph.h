@@ -9,11 +9,12 @@ namespace TBK {
 /// resident memory than all the rest of the program (a software rasteriser with its code
 /// generator some 90 MB), and stays loaded until the program ends. The web engine draws
 /// without the GPU in any case. QT_QUICK_BACKEND (or QMLSCENE_DEVICE) set to another scene
-/// graph, or QT_XCB_GL_INTEGRATION, keeps OpenGL.
+/// graph, or QT_XCB_GL_INTEGRATION, keeps OpenGL. The programs this one opens (a browser,
+/// a file manager) get the environment the user gave, without the choice made here.
 void chooseSceneGraph();
 
-/// Called once the application object exists: programs started from here on (a browser,
-/// a file manager) get the environment the user gave, without the choice made above.
+/// Called once the application object exists: the messages about OpenGL that its making
+/// brought are expected no more.
 void sceneGraphChosen();
 
 } // namespace TBK

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QUrl>
 
 #include <functional>
@@ -19,6 +20,12 @@ public:
     /// True when the desktop accepted the request.
     static bool openUrl(const QUrl &url);
     static bool openLocalFile(const QString &path);
+
+    /// Sets `name` to `value` in this program's environment, for the program itself: the
+    /// programs it opens get the user's value of it, or none. The environment is written
+    /// only before the first thread starts (another thread may read it at any time): call
+    /// it then.
+    static void setForThisProgramOnly(const char *name, const QByteArray &value);
 
     /// Tests: every request goes to `handler`; an empty handler restores the desktop.
     static void setHandler(Handler handler);

@@ -248,6 +248,11 @@ QWebEnginePage *WebView::page() const
 
 void WebView::registerScheme()
 {
+    // The engine sets this (for S3TC textures in Mesa) when its first page opens, by then
+    // beside threads that may read the environment: set before them, that write changes
+    // nothing. A value the user gave stays.
+    if (!qEnvironmentVariableIsSet("force_s3tc_enable"))
+        OpenExternal::setForThisProgramOnly("force_s3tc_enable", "true");
     QWebEngineUrlScheme scheme(loginScheme);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);

@@ -28,7 +28,8 @@ public:
     void setUrl(const QUrl &url) override;
     QSize minimumSizeHint() const override;
 
-    /// Registers the "pl" scheme with the web engine; before the application object exists.
+    /// Registers the "pl" scheme with the web engine and sets the environment the engine
+    /// asks for; before the application object exists, so before any thread.
     static void registerScheme();
     /// Makes the web-flow dialog use this view.
     static void install();

@@ -348,6 +348,60 @@ private Q_SLOTS:
         QVERIFY(GuiTest::ended(running, processTimeoutMs));
     }
 
+    // A program this one opens (the browser for a file's link) gets the user's environment:
+    // not what this program set for itself (its way of drawing, its web engine's flags),
+    // and the user's own value where this program replaced it.
+    void openedProgramsGetTheUsersEnvironment()
+    {
+        if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+            QSKIP("the test's own environment names QT_XCB_GL_INTEGRATION");
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup =
+            session.run(Session::setUpArguments(server->url().toString(), local), password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+        // The desktop's opener, first on the session's path, writes down what it was given.
+        const QString bin = session.home.filePath(QStringLiteral("bin"));
+        const QString record = session.home.filePath(QStringLiteral("opened.env"));
+        QVERIFY(QDir().mkpath(bin));
+        {
+            QFile opener(bin + QStringLiteral("/xdg-open"));
+            QVERIFY(opener.open(QIODevice::WriteOnly));
+            opener.write("#!/bin/sh\nenv > '" + QFile::encodeName(record) + ".part'\necho \"OPENED=$1\" >> '" +
+                QFile::encodeName(record) + ".part'\nmv '" + QFile::encodeName(record) + ".part' '" +
+                QFile::encodeName(record) + "'\n");
+            QVERIFY(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+        extra.insert(QStringLiteral("DRAVIK_USERS_OWN"), QStringLiteral("kept"));
+        extra.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--users-own-flag"));
+        auto running = session.start({}, extra);
+        const QString file = local + QStringLiteral("/Docs/welcome.txt");
+        QLocalSocket fileManager;
+        QVERIFY(toldSynced(session, fileManager, {file}));
+        fileManager.write("OPEN_PRIVATE_LINK:" + file.toUtf8() + '\n');
+        QVERIFY(fileManager.waitForBytesWritten(processTimeoutMs));
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), processTimeoutMs);
+        QFile written(record);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QStringList given = QString::fromLocal8Bit(written.readAll()).split(QLatin1Char('\n'));
+        QVERIFY2(
+            given.filter(QRegularExpression(QStringLiteral("^OPENED=") +
+                             QRegularExpression::escape(server->url().toString(QUrl::StripTrailingSlash))))
+                    .size() == 1,
+            qPrintable(given.join(QLatin1Char('\n'))));
+        QVERIFY(given.contains(QStringLiteral("DRAVIK_USERS_OWN=kept")));
+        QVERIFY2(given.contains(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS=--users-own-flag")),
+            qPrintable(given.join(QLatin1Char('\n'))));
+        QVERIFY2(given.filter(QRegularExpression(QStringLiteral("^QT_XCB_GL_INTEGRATION="))).isEmpty(),
+            qPrintable(given.join(QLatin1Char('\n'))));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(GuiTest::ended(running, processTimeoutMs));
+    }
+
     // An OpenGL driver takes more resident memory than the rest of the program (a software
     // rasteriser with its code generator some 90 MB on a machine without a graphics card),
     // and stays loaded once a context exists: the program's own windows draw without one.
