@@ -90,6 +90,12 @@ endif()
 # (140-280 MB) cost more to load in every source than the headers a source includes cost to
 # parse (bench/RESULTS.md, "Build"); with the unity build each batch parses them once.
 
+# Every test, and every program of this build a test starts, runs with the environment guard
+# (test/support/environmentguard.c): a write to the environment while threads run aborts.
+# Qt's test library marks the environment as it starts (QT_QTESTLIB_RUNNING=1), when a web
+# engine or a bus may already run threads: marked beforehand, that write changes nothing.
+set(DRAVIK_TEST_PRELOAD "LD_PRELOAD=$<TARGET_FILE:dravik_environmentguard>" "QT_QTESTLIB_RUNNING=1")
+
 # Gives a test program's QTRY_* waits without a time-out of their own a bound that holds on
 # a loaded machine (test/support/loadedwait.h, included before every source).
 function(dravik_test_waits target)
@@ -170,7 +176,8 @@ function(dravik_add_qtest_run)
         "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json"
         # The GUI programs a test starts never ask the real update server.
         "TBK_UPDATE_URL=http://./"
-        ${_watchdog})
+        ${_watchdog}
+        ${DRAVIK_TEST_PRELOAD})
     set_tests_properties(${T_NAME} PROPERTIES
         ENVIRONMENT "${_env}"
         TIMEOUT ${T_TIMEOUT}
@@ -240,6 +247,7 @@ function(dravik_add_xvfb_test)
         "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json"
         "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json"
         ${_watchdog}
+        ${DRAVIK_TEST_PRELOAD}
         ${T_ENVIRONMENT})
     if(NOT T_LABELS)
         set(T_LABELS gui screenshots)

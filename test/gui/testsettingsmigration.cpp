@@ -5,6 +5,7 @@
 #include "config/theme.h"
 #include "guitestfixture.h"
 #include "localfaults.h"
+#include "testenvironment.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -18,21 +19,12 @@ class TestSettingsMigration : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _home;
-
-    QString configDir() const { return _home.filePath(QStringLiteral("config")); }
+    static QString configDir() { return TestSupport::programFolder() + QStringLiteral("/config"); }
     QString settingsFile() const { return configDir() + QLatin1Char('/') + Theme::instance()->configFileName(); }
     QStringList backups() const { return QDir(configDir()).entryList({QStringLiteral("*.backup_*")}, QDir::Files); }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_home.isValid());
-        qputenv("HOME", QFile::encodeName(_home.path()));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(_home.filePath(QStringLiteral("xdg"))));
-        qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(_home.filePath(QStringLiteral("hkcu.json"))));
-        QVERIFY(ConfigFile::setConfDir(configDir()));
-    }
+    void initTestCase() { QVERIFY(ConfigFile::setConfDir(configDir())); }
 
     void cleanup()
     {
@@ -146,6 +138,14 @@ private Q_SLOTS:
         QVERIFY(backups().isEmpty());
     }
 };
+
+// A home of this program alone.
+DRAVIK_TEST_ENVIRONMENT({
+    const QString home = TestSupport::programFolder();
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/xdg")));
+    qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(home + QStringLiteral("/hkcu.json")));
+})
 
 QTEST_MAIN(TestSettingsMigration)
 #include "testsettingsmigration.moc"

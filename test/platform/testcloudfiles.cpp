@@ -20,7 +20,6 @@ using namespace TBK::Platform::CloudFiles;
 
 namespace {
 
-QTemporaryDir *storeDir = nullptr;
 std::atomic<QThread *> fetchThread {nullptr};
 std::atomic<QThread *> cancelThread {nullptr};
 std::atomic<int> cancelCalls {0};
@@ -159,18 +158,10 @@ class TestCloudFiles : public QObject
     QString root() const { return QDir::cleanPath(_root.path()); }
 
 private slots:
-    void initTestCase()
-    {
-        storeDir = new QTemporaryDir;
-        TestSupport::isolateCloudFilesState(storeDir->path());
-    }
-
-    void cleanupTestCase() { delete storeDir; }
-
     void init()
     {
         resetForTests();
-        QFile::remove(storeDir->path() + "/placeholders.json");
+        QFile::remove(TestSupport::cloudFilesStateFolder() + "/placeholders.json");
         SyncRegistration reg {QStringLiteral("Prov"), QStringLiteral("1.0"), QUuid::createUuid()};
         QCOMPARE(quint32(registerSyncRoot(root(), reg, SyncPolicies(), RegisterUpdate)), quint32(CfOk));
     }
@@ -317,7 +308,7 @@ private slots:
         QCOMPARE(quint32(createPlaceholder(root(), "gone", FsMetadata {1700000000, AttributeNormal, 3}, "ig", 0)),
             quint32(CfOk));
         QVERIFY(QFile::remove(root() + "/gone"));
-        const QString store = storeDir->path() + "/placeholders.json";
+        const QString store = TestSupport::cloudFilesStateFolder() + "/placeholders.json";
         QVERIFY(readAll(store).contains("/gone\""));
         ConnectionKey key = 0;
         QCOMPARE(quint32(connectSyncRoot(root(), {&fetchCallback, &cancelCallback}, nullptr, 0, &key)), quint32(CfOk));
@@ -578,7 +569,7 @@ private slots:
         QFETCH(QString, kind);
         QCOMPARE(quint32(createPlaceholder(root(), "s.bin", FsMetadata {1700000000, AttributeNormal, 10}, "id", 0)),
             quint32(CfOk));
-        const QString store = storeDir->path() + "/placeholders.json";
+        const QString store = TestSupport::cloudFilesStateFolder() + "/placeholders.json";
         QTemporaryDir elsewhere;
         const QString target = elsewhere.filePath("target");
         if (kind == "garbage") {
@@ -601,14 +592,14 @@ private slots:
         QVERIFY2(storeError().contains(store), qPrintable(storeError()));
 
         // Kept aside, as it was.
-        const auto aside =
-            QDir(storeDir->path()).entryList({"placeholders.json.unreadable-*"}, QDir::AllEntries | QDir::System);
+        const auto aside = QDir(TestSupport::cloudFilesStateFolder())
+                               .entryList({"placeholders.json.unreadable-*"}, QDir::AllEntries | QDir::System);
         QCOMPARE(aside.size(), 1);
         if (kind == "garbage")
-            QCOMPARE(readAll(storeDir->path() + "/" + aside.first()), QByteArray("{ not a store"));
+            QCOMPARE(readAll(TestSupport::cloudFilesStateFolder() + "/" + aside.first()), QByteArray("{ not a store"));
         QCOMPARE(readAll(target), targetBefore);
         for (const auto &name : aside)
-            QFile::remove(storeDir->path() + "/" + name);
+            QFile::remove(TestSupport::cloudFilesStateFolder() + "/" + name);
         resetForTests();
     }
 

@@ -5,6 +5,7 @@
 #include "utility.h"
 
 #include "childtestrun.h"
+#include "testenvironment.h"
 
 #include <QtTest>
 
@@ -36,27 +37,25 @@ void expectAssert()
 }
 } // namespace
 
+// This program's own registry hives and configuration folders; a child run keeps what its
+// parent gives it.
+DRAVIK_TEST_ENVIRONMENT(if (qEnvironmentVariableIsEmpty("DRAVIK_REGISTRY_CHILD")) {
+    const QString home = TestSupport::programFolder();
+    qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(home + QStringLiteral("/registry/hkcu.json")));
+    qputenv("DRAVIK_REGISTRY_HKLM", QFile::encodeName(home + QStringLiteral("/registry/hklm.json")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/config")));
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(home + QStringLiteral("/sysconfig")));
+})
+
 class TestPlatform : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _home;
-
-    QString hkcuFile() const { return _home.filePath(QStringLiteral("registry/hkcu.json")); }
-    QString hklmFile() const { return _home.filePath(QStringLiteral("registry/hklm.json")); }
+    static QString homeFile(const QString &name) { return TestSupport::programFolder() + QLatin1Char('/') + name; }
+    static QString hkcuFile() { return homeFile(QStringLiteral("registry/hkcu.json")); }
+    static QString hklmFile() { return homeFile(QStringLiteral("registry/hklm.json")); }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(_home.isValid());
-        if (!qEnvironmentVariableIsEmpty("DRAVIK_REGISTRY_CHILD"))
-            return; // a child writes to its parent's hive
-        qputenv("DRAVIK_REGISTRY_HKCU", hkcuFile().toLocal8Bit());
-        qputenv("DRAVIK_REGISTRY_HKLM", hklmFile().toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", _home.filePath(QStringLiteral("config")).toLocal8Bit());
-        qputenv("XDG_CONFIG_DIRS", _home.filePath(QStringLiteral("sysconfig")).toLocal8Bit());
-    }
-
     void init()
     {
         if (!qEnvironmentVariableIsEmpty("DRAVIK_REGISTRY_CHILD"))
@@ -67,18 +66,23 @@ private slots:
 
     // Registry
 
+    // The hives named by the environment; without it (in a child) the user's beside the
+    // configuration, the machine's in /etc.
     void hiveLocations()
     {
+        if (qEnvironmentVariable("DRAVIK_REGISTRY_CHILD") == QLatin1String("defaults")) {
+            QCOMPARE(Registry::hiveFilePath(RegistryHive::CurrentUser),
+                qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dravik-registry/hkcu.json"));
+            QCOMPARE(
+                Registry::hiveFilePath(RegistryHive::LocalMachine), QStringLiteral("/etc/dravik-registry/hklm.json"));
+            return;
+        }
         QCOMPARE(Registry::hiveFilePath(RegistryHive::CurrentUser), hkcuFile());
         QCOMPARE(Registry::hiveFilePath(RegistryHive::LocalMachine), hklmFile());
-        qunsetenv("DRAVIK_REGISTRY_HKCU");
-        qunsetenv("DRAVIK_REGISTRY_HKLM");
-        const auto user = Registry::hiveFilePath(RegistryHive::CurrentUser);
-        const auto machine = Registry::hiveFilePath(RegistryHive::LocalMachine);
-        qputenv("DRAVIK_REGISTRY_HKCU", hkcuFile().toLocal8Bit());
-        qputenv("DRAVIK_REGISTRY_HKLM", hklmFile().toLocal8Bit());
-        QCOMPARE(user, _home.filePath(QStringLiteral("config/dravik-registry/hkcu.json")));
-        QCOMPARE(machine, QStringLiteral("/etc/dravik-registry/hklm.json"));
+        QVERIFY(TestSupport::runTestFunctionInChild(QStringLiteral("hiveLocations"),
+            {{QStringLiteral("DRAVIK_REGISTRY_CHILD"), QStringLiteral("defaults")},
+                {QStringLiteral("DRAVIK_REGISTRY_HKCU"), QString()},
+                {QStringLiteral("DRAVIK_REGISTRY_HKLM"), QString()}}));
     }
 
     void textValues_data()
@@ -344,7 +348,7 @@ private slots:
     void launchOnStartup()
     {
         const auto app = QStringLiteral("dravik-test-app");
-        const auto entry = _home.filePath(QStringLiteral("config/autostart/dravik-test-app.desktop"));
+        const auto entry = homeFile(QStringLiteral("config/autostart/dravik-test-app.desktop"));
         QVERIFY(!Utility::hasLaunchOnStartup(app));
 
         Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), true);
@@ -366,7 +370,7 @@ private slots:
     void switchingOffHidesTheMachineWideEntry()
     {
         const auto app = QStringLiteral("dravik-machine-wide");
-        const auto dir = _home.filePath(QStringLiteral("sysconfig/autostart"));
+        const auto dir = homeFile(QStringLiteral("sysconfig/autostart"));
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(writeFile(dir + QStringLiteral("/dravik-machine-wide.desktop"),
             "[Desktop Entry]\nType=Application\nExec=/usr/bin/dravik\n"));
@@ -394,7 +398,7 @@ private slots:
     void programsOwnEntryFollowsTheLauncher()
     {
         const QString app = QStringLiteral(DRAVIK_APPLICATION_NAME);
-        const QString dir = _home.filePath(QStringLiteral("config/autostart/"));
+        const QString dir = homeFile(QStringLiteral("config/autostart/"));
         const QString entry = dir + QStringLiteral(DRAVIK_GUI_APP_ID ".desktop");
         const QString legacy = dir + app + QStringLiteral(".desktop");
         QVERIFY(QDir().mkpath(dir));
@@ -439,7 +443,7 @@ private slots:
 
     void systemLaunchOnStartup()
     {
-        const auto dir = _home.filePath(QStringLiteral("sysconfig/autostart"));
+        const auto dir = homeFile(QStringLiteral("sysconfig/autostart"));
         QVERIFY(QDir().mkpath(dir));
         const QString entry = dir + QStringLiteral("/dravik-system.desktop");
         QVERIFY(!Utility::hasSystemLaunchOnStartup(QStringLiteral("dravik-system")));

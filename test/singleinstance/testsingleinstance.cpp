@@ -50,20 +50,28 @@ bool sendFromOtherThread(const QString &appId, const QString &message)
     return result;
 }
 
+// The program's own runtime folder (XDG_RUNTIME_DIR, named in main() before any thread).
+const QString &runtimeFolder()
+{
+    static QTemporaryDir folder(QStringLiteral("/tmp/dravik-si-XXXXXX"));
+    static const QString path = folder.path();
+    return path;
+}
+
+// Set in the child of a case that runs with folders of its own.
+const char privateFolderChild[] = "DRAVIK_PRIVATE_FOLDER_CHILD";
+
 } // namespace
 
 class TestSingleInstance : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir runtimeDir {QStringLiteral("/tmp/dravik-si-XXXXXX")};
-
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(runtimeDir.isValid());
+        QVERIFY(!runtimeFolder().isEmpty());
         qRegisterMetaType<QProcess::ExitStatus>();
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
     }
 
     void lockExcludesOtherHolders()
@@ -112,10 +120,31 @@ private Q_SLOTS:
                                                      << "";
     }
 
+    // The folders are named by the environment: each case runs in a child with its own.
     void privateFolderIsRefusedWhenOthersCanReachIt()
     {
         QFETCH(QString, setup);
         QFETCH(QString, expected);
+        if (qEnvironmentVariableIsSet(privateFolderChild)) {
+            const QDir base(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+            const QDir cache(qEnvironmentVariable("XDG_CACHE_HOME"));
+            QString error;
+            const QString path = TBK::Platform::privateSocketFolder(QStringLiteral("name"), &error);
+            if (expected.isEmpty()) {
+                QVERIFY2(path.isEmpty(), qPrintable(path));
+                QVERIFY2(!error.isEmpty(), "a refused folder gives no reason");
+                return;
+            }
+            QCOMPARE(path, (expected == QLatin1String("runtime") ? base : cache).filePath(QStringLiteral("name")));
+            struct stat st
+            {
+            };
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 0777), 0700);
+            QVERIFY2(expected == QLatin1String("cache") || !QFileInfo::exists(cache.filePath(QStringLiteral("name"))),
+                "a private runtime folder was passed over");
+            return;
+        }
         QTemporaryDir base(QStringLiteral("/tmp/dravik-pf-XXXXXX"));
         QTemporaryDir cache(QStringLiteral("/tmp/dravik-pfc-XXXXXX"));
         const QByteArray folder = QFile::encodeName(base.filePath(QStringLiteral("name")));
@@ -144,35 +173,17 @@ private Q_SLOTS:
             }
         }
 
-        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-        const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
-        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
-        QString error;
-        const QString path = TBK::Platform::privateSocketFolder(QStringLiteral("name"), &error);
-        qputenv("XDG_RUNTIME_DIR", savedRuntime);
-        qputenv("XDG_CACHE_HOME", savedCache);
-
-        if (expected.isEmpty()) {
-            QVERIFY2(path.isEmpty(), qPrintable(path));
-            QVERIFY2(!error.isEmpty(), "a refused folder gives no reason");
-            return;
-        }
-        QCOMPARE(path, (expected == QLatin1String("runtime") ? base : cache).filePath(QStringLiteral("name")));
-        struct stat st
-        {
-        };
-        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
-        QCOMPARE(int(st.st_mode & 0777), 0700);
-        QVERIFY2(expected == QLatin1String("cache") || !QFileInfo::exists(cache.filePath(QStringLiteral("name"))),
-            "a private runtime folder was passed over");
+        QVERIFY(TestSupport::runTestFunctionInChild(
+            QStringLiteral("privateFolderIsRefusedWhenOthersCanReachIt:") + QString::fromUtf8(QTest::currentDataTag()),
+            {{QStringLiteral("XDG_RUNTIME_DIR"), base.path()}, {QStringLiteral("XDG_CACHE_HOME"), cache.path()},
+                {QString::fromLatin1(privateFolderChild), QStringLiteral("1")}}));
     }
 
     void secondStartReachesTheFirstThroughAnOpenedFolder()
     {
         // The user opened the socket folder up (mode 0755) before either start: the
         // second still finds the first, and no other user could have placed a socket.
-        const QByteArray folder = QFile::encodeName(runtimeDir.filePath(QStringLiteral("dravik_raroz")));
+        const QByteArray folder = QFile::encodeName((runtimeFolder() + QStringLiteral("/dravik_raroz")));
         ::mkdir(folder.constData(), 0700);
         QCOMPARE(::chmod(folder.constData(), 0755), 0);
         const QString appId = QStringLiteral("opened-folder");
@@ -265,7 +276,7 @@ private Q_SLOTS:
         QSignalSpy received(&server, &QtLocalPeer::messageReceived);
         // Open the way to the socket, as a careless set-up would: the peer check alone
         // must keep the other user out.
-        QVERIFY(QFile::setPermissions(runtimeDir.path(),
+        QVERIFY(QFile::setPermissions(runtimeFolder(),
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther));
         const QString folder = QFileInfo(server.socketPath()).path();
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
@@ -281,7 +292,7 @@ private Q_SLOTS:
         QVERIFY(finished.wait(60000));
         ::chmod(QFile::encodeName(folder).constData(), 0700);
         QFile::setPermissions(
-            runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            runtimeFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         const QByteArray childSaw = child.readAllStandardOutput().trimmed();
         QCOMPARE(childSaw, QByteArray("connected, no answer"));
@@ -308,6 +319,9 @@ static int sendAsOtherUser(const QString &socketPath)
 
 int main(int argc, char **argv)
 {
+    // Before any thread starts: another thread may read the environment at any time.
+    if (!qEnvironmentVariableIsSet(privateFolderChild))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder()));
     QCoreApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], "--send-as-other-user") == 0)
         return sendAsOtherUser(QFile::decodeName(argv[2]));

@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ inline bool runTestFunctionInChild(const QString &function, const QMap<QString, 
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(), {function});
     return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+/// Runs the current test function (with its current data row) again in a child process
+/// with `environment` added: the environment is set only before a test program's first
+/// thread starts, so a case that needs other values of it runs in a process of its own.
+/// True when the child's case passed.
+inline bool runCurrentCaseInChild(const QMap<QString, QString> &environment)
+{
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    return runTestFunctionInChild(tag.isEmpty() ? function : function + QLatin1Char(':') + tag, environment);
 }
 
 /// Whether this process runs as the superuser, whom file permissions do not bind.

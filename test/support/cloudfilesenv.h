@@ -1,17 +1,29 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+// The registry and Cloud Files stand-ins of a test program point at files of its own, set
+// in the environment before main() runs (testenvironment.h), so a test never touches the
+// user's own registrations and placeholders.
+
+#include "testenvironment.h"
+
+#include <QFile>
 
 namespace TestSupport {
 
-/// Points the registry and Cloud Files stand-ins at files in dir, so a test never
-/// touches the user's own registrations and placeholders.
-inline void isolateCloudFilesState(const QString &dir)
+/// The folder of the stand-ins' files (placeholders.json, hkcu.json, hklm.json).
+inline const QString &cloudFilesStateFolder()
 {
-    qputenv("DRAVIK_CLOUDFILES_STORE", (dir + QStringLiteral("/placeholders.json")).toUtf8());
-    qputenv("DRAVIK_REGISTRY_HKCU", (dir + QStringLiteral("/hkcu.json")).toUtf8());
-    qputenv("DRAVIK_REGISTRY_HKLM", (dir + QStringLiteral("/hklm.json")).toUtf8());
+    static const QString path = [] {
+        const QString folder = programFolder() + QStringLiteral("/cloudfiles");
+        QDir().mkpath(folder);
+        qputenv("DRAVIK_CLOUDFILES_STORE", QFile::encodeName(folder + QStringLiteral("/placeholders.json")));
+        qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(folder + QStringLiteral("/hkcu.json")));
+        qputenv("DRAVIK_REGISTRY_HKLM", QFile::encodeName(folder + QStringLiteral("/hklm.json")));
+        return folder;
+    }();
+    return path;
 }
 
 } // namespace TestSupport
+
+DRAVIK_TEST_ENVIRONMENT(TestSupport::cloudFilesStateFolder())

@@ -4,6 +4,7 @@
 // without a keyring (or a notification service), and a bus on which a test plays a
 // service, such as a keyring that never answers.
 
+#include <QApplication>
 #include <QAtomicInt>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 class PrivateBus
 {
@@ -96,3 +98,22 @@ private:
     bool _registered = false;
     QAtomicInt _calls;
 };
+
+/// main() of a test program whose code speaks to a private session bus only (a desktop
+/// without a keyring, or with one the test starts there): the bus is started and named in
+/// the environment before the first test function, so before QTest's watchdog and any other
+/// thread reads the environment.
+#define DRAVIK_PRIVATE_BUS_TEST_MAIN(TestObject)                                                                       \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        QApplication app(argc, argv);                                                                                  \
+        PrivateBus bus;                                                                                                \
+        if (!bus.isRunning()) {                                                                                        \
+            qCritical("no private session bus (dbus-daemon)");                                                         \
+            return 1;                                                                                                  \
+        }                                                                                                              \
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());                                                   \
+        TestObject test;                                                                                               \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&test, argc, argv);                                                                        \
+    }

@@ -65,7 +65,6 @@ class TestKeyringLocked : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<PrivateBus> _bus;
     QTemporaryDir _keyringHome {QStringLiteral("/tmp/dravik-keyring-XXXXXX")};
     QProcess _keyring;
     QList<QUrl> _opened;
@@ -105,11 +104,6 @@ class TestKeyringLocked : public QObject, public GuiTest::World
 private slots:
     void initTestCase()
     {
-        // Before anything of the program speaks D-Bus: its keychain finds this bus's keyring.
-        _bus = std::make_unique<PrivateBus>();
-        QVERIFY(_bus->isRunning());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", _bus->address().toUtf8());
-
         // A fresh login keyring, unlocked by the password the daemon reads on its input.
         QVERIFY(_keyringHome.isValid());
         QVERIFY(QDir(_keyringHome.path()).mkpath(QStringLiteral("runtime")));
@@ -117,7 +111,7 @@ private slots:
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         auto env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), _bus->address());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
         env.insert(QStringLiteral("HOME"), _keyringHome.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), _keyringHome.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _keyringHome.filePath(QStringLiteral("runtime")));
@@ -228,5 +222,6 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestKeyringLocked)
+// The program's keychain finds the keyring this test starts on the private bus.
+DRAVIK_PRIVATE_BUS_TEST_MAIN(TestKeyringLocked)
 #include "testkeyringlocked.moc"

@@ -46,7 +46,6 @@ class TestKeyringUnavailable : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<PrivateBus> _bus;
     QList<QUrl> _opened;
 
     int requests(const QByteArray &method, const QString &path, int status = -1) const
@@ -62,10 +61,6 @@ class TestKeyringUnavailable : public QObject, public GuiTest::World
 private slots:
     void initTestCase()
     {
-        // Before anything of the program speaks D-Bus: its keychain finds no keyring there.
-        _bus = std::make_unique<PrivateBus>();
-        QVERIFY(_bus->isRunning());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", _bus->address().toUtf8());
         LoginFlowFixture::setUp(&_opened);
         user = alice;
         password = QStringLiteral("secret");
@@ -254,5 +249,6 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestKeyringUnavailable)
+// The program's keychain finds no keyring on the private bus.
+DRAVIK_PRIVATE_BUS_TEST_MAIN(TestKeyringUnavailable)
 #include "testkeyringunavailable.moc"

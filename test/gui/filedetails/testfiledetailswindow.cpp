@@ -1,4 +1,5 @@
 #include "sharingfixture.h"
+#include "testenvironment.h"
 
 #include "activityhandler.h"
 #include "base/trayimagesource.h"
@@ -169,7 +170,6 @@ class TestFileDetailsWindow : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("QT_QUICK_BACKEND", "software");
         previousHandler = qInstallMessageHandler(collectWarnings);
         TamberlyGui::registerQmlTypes();
     }
@@ -640,6 +640,9 @@ private slots:
         QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("file-details-activity")));
     }
 };
+
+// Drawn in software, as the program draws its windows.
+DRAVIK_TEST_ENVIRONMENT(qputenv("QT_QUICK_BACKEND", "software"))
 
 QTEST_MAIN(TestFileDetailsWindow)
 #include "testfiledetailswindow.moc"

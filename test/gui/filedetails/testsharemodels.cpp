@@ -1,4 +1,5 @@
 #include "sharingfixture.h"
+#include "testenvironment.h"
 
 #include "base/trayimagesource.h"
 #include "filedetails/datefieldbackend.h"
@@ -93,13 +94,6 @@ class TestShareModels : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        // Dates and times are checked west of Greenwich, where UTC and local days differ at night.
-        qputenv("TZ", "America/New_York");
-        tzset();
-    }
-
     void init()
     {
         QVERIFY(f.setUp());
@@ -553,6 +547,9 @@ private slots:
         QCOMPARE(countRequests(*f.server, "GET", QStringLiteral("object_id=5000000000")), 1);
     }
 };
+
+// Dates and times are checked west of Greenwich, where UTC and local days differ at night.
+DRAVIK_TEST_ENVIRONMENT(qputenv("TZ", "America/New_York"); tzset())
 
 QTEST_GUILESS_MAIN(TestShareModels)
 #include "testsharemodels.moc"

@@ -21,6 +21,7 @@
 #include "vfs.h"
 #include "widgets/selectivesyncwidget.h"
 
+#include "testenvironment.h"
 #include "ui_folderwizardlocalpath.h"
 #include "ui_folderwizardremotepath.h"
 
@@ -68,7 +69,8 @@ class TestFolderWizard : public QObject, public World
 {
     Q_OBJECT
 
-    QTemporaryDir home;
+    // The home folder of this program alone: the default local folder is proposed there.
+    static QString homePath() { return TestSupport::programFolder() + QStringLiteral("/home"); }
     PromptRecorder prompts;
 
     AccountPtr account() const { return accountState->account(); }
@@ -77,7 +79,7 @@ class TestFolderWizard : public QObject, public World
 
     Folder *addSyncedFolder(const QString &name, const QString &targetPath)
     {
-        const QString local = home.path() + QLatin1Char('/') + name;
+        const QString local = homePath() + QLatin1Char('/') + name;
         QDir().mkpath(local);
         FolderDefinition definition;
         definition.alias = name;
@@ -90,7 +92,7 @@ class TestFolderWizard : public QObject, public World
     std::unique_ptr<FolderWizard> wizardOnRemotePage()
     {
         auto wizard = std::make_unique<FolderWizard>(account());
-        wizard->setField(QStringLiteral("sourceFolder"), QString(home.path() + QStringLiteral("/NewLocal")));
+        wizard->setField(QStringLiteral("sourceFolder"), QString(homePath() + QStringLiteral("/NewLocal")));
         wizard->show();
         // Focus reaches the tree when the window becomes active; should that come after
         // the listing, the tree makes its first item current by itself, as a user's
@@ -134,9 +136,7 @@ private slots:
     void initTestCase()
     {
         // The default local folder is proposed in the home folder: a private one.
-        QVERIFY(home.isValid());
-        qputenv("HOME", home.path().toUtf8());
-        QCOMPARE(QDir::homePath(), home.path());
+        QCOMPARE(QDir::homePath(), homePath());
     }
 
     void init()
@@ -154,8 +154,8 @@ private slots:
     void cleanup()
     {
         tearDown();
-        QDir(home.path()).removeRecursively();
-        QDir().mkpath(home.path());
+        QDir(homePath()).removeRecursively();
+        QDir().mkpath(homePath());
     }
 
     void localPathPage_data()
@@ -176,13 +176,13 @@ private slots:
         QFETCH(bool, complete);
         QFETCH(QString, warning);
         QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
-        QFile file(home.path() + QStringLiteral("/file.txt"));
+        QFile file(homePath() + QStringLiteral("/file.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
 
         FolderWizard wizard(account());
         auto *page = wizard.localPathPage();
-        const QString typed = path == QLatin1String("<empty>") ? QString() : home.path() + QLatin1Char('/') + path;
+        const QString typed = path == QLatin1String("<empty>") ? QString() : homePath() + QLatin1Char('/') + path;
         page->form().localFolderLineEdit->setText(QDir::toNativeSeparators(typed));
         QCOMPARE(page->isComplete(), complete);
         QCOMPARE(page->form().warnLabel->isHidden(), complete);
@@ -192,10 +192,10 @@ private slots:
     void defaultLocalFolderAvoidsExistingOnes()
     {
         const QString appName = Theme::instance()->appName();
-        QVERIFY(QDir().mkpath(home.path() + QLatin1Char('/') + appName));
+        QVERIFY(QDir().mkpath(homePath() + QLatin1Char('/') + appName));
         FolderWizard wizard(account());
         QCOMPARE(wizard.field(QStringLiteral("sourceFolder")).toString(),
-            QDir::toNativeSeparators(home.path() + QLatin1Char('/') + appName + QLatin1Char('2')));
+            QDir::toNativeSeparators(homePath() + QLatin1Char('/') + appName + QLatin1Char('2')));
     }
 
     void cancelledFolderPickerKeepsTheText()
@@ -553,7 +553,7 @@ private slots:
         auto *wizard = page.findChild<FolderWizard *>();
         QVERIFY(wizard);
         QVERIFY(wizard->isVisible());
-        const QString local = home.path() + QStringLiteral("/FromWizard");
+        const QString local = homePath() + QStringLiteral("/FromWizard");
         wizard->setField(QStringLiteral("sourceFolder"), QDir::toNativeSeparators(local));
         wizard->next();
         auto *tree = wizard->remotePathPage()->form().folderTreeWidget;
@@ -599,6 +599,11 @@ private slots:
         QVERIFY(GuiTest::saveScreenshot(&wizard, QStringLiteral("folderwizard-selectivesync")));
     }
 };
+
+DRAVIK_TEST_ENVIRONMENT({
+    QDir().mkpath(TestSupport::programFolder() + QStringLiteral("/home"));
+    qputenv("HOME", QFile::encodeName(TestSupport::programFolder() + QStringLiteral("/home")));
+})
 
 QTEST_MAIN(TestFolderWizard)
 #include "testfolderwizard.moc"

@@ -2,6 +2,7 @@
 // against the development server, which must never start anything, and the update area
 // of the General settings page.
 #include "application.h"
+#include "childtestrun.h"
 #include "config/configfile.h"
 #include "devserver.h"
 #include "folders/folderman.h"
@@ -35,6 +36,23 @@ QByteArray updateDocument(const QString &version, const QString &web = QStringLi
                           "<downloadurl>%3</downloadurl></tamberlyclient>\n")
         .arg(version, web.toHtmlEscaped(), download.toHtmlEscaped())
         .toUtf8();
+}
+
+// Set in a child that runs one case with the update server its parent names.
+const char updaterChild[] = "DRAVIK_UPDATER_CHILD";
+
+bool inChild()
+{
+    return qEnvironmentVariableIsSet(updaterChild);
+}
+
+// Runs the case `function` (with the current data row) in a child whose environment names
+// `updateUrl` as the update server (none when empty); whether it passed.
+bool runInChild(const QString &function, const QString &updateUrl)
+{
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    return TestSupport::runTestFunctionInChild(tag.isEmpty() ? function : function + QLatin1Char(':') + tag,
+        {{QStringLiteral("TBK_UPDATE_URL"), updateUrl}, {QString::fromLatin1(updaterChild), QStringLiteral("1")}});
 }
 
 int requestsTo(const DevServer &server, const QString &pathPart)
@@ -113,19 +131,34 @@ private Q_SLOTS:
         QCOMPARE(Updater::versionToInt(QStringLiteral("4.x.7")), qint64(4) << 56);
     }
 
+    // The update server is named in the environment, for a whole process: each case runs
+    // in a child.
+    void checkUrlCarriesTheClientsParameters_data()
+    {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("named") << "https://updates.example/check?old=1" << true;
+        QTest::newRow("the host \".\" switches update checks off") << "https://./" << false;
+        QTest::newRow("the shipped program names no update server") << "" << false;
+    }
     void checkUrlCarriesTheClientsParameters()
     {
+        QFETCH(QString, configured);
+        QFETCH(bool, asked);
+        if (!inChild()) {
+            QVERIFY(runInChild(QStringLiteral("checkUrlCarriesTheClientsParameters"), configured));
+            return;
+        }
         ConfigFile().setUpdateChannel(QStringLiteral("stable"));
-        qputenv("TBK_UPDATE_URL", "https://updates.example/check?old=1");
+        if (!asked) {
+            QVERIFY(Updater::updateUrl().isEmpty());
+            return;
+        }
         const QUrlQuery query(Updater::updateUrl());
         QVERIFY(!query.hasQueryItem(QStringLiteral("old")));
         QCOMPARE(query.queryItemValue(QStringLiteral("version")), QStringLiteral("3.13.0.20240502"));
         QCOMPARE(query.queryItemValue(QStringLiteral("platform")), QStringLiteral("linux"));
         QVERIFY2(!query.hasQueryItem(QStringLiteral("channel")), "the stable channel is not sent");
-        qputenv("TBK_UPDATE_URL", "https://./");
-        QVERIFY2(Updater::updateUrl().isEmpty(), "the host \".\" switches update checks off");
-        qunsetenv("TBK_UPDATE_URL");
-        QVERIFY2(Updater::updateUrl().isEmpty(), "the shipped program names no update server");
     }
 
     void checksAgainstTheServerAndStartsNothing_data()
@@ -216,31 +249,42 @@ private Q_SLOTS:
         QVERIFY(announcements.first().at(2).toUrl().isEmpty());
     }
 
-    // Last: the process-wide updater made here stays for the rest of the run.
+    // No update server: nobody is asked, and the page says where versions come from.
+    void generalPageWithoutUpdateServer()
+    {
+        if (!inChild()) {
+            QVERIFY(runInChild(QStringLiteral("generalPageWithoutUpdateServer"), QString()));
+            return;
+        }
+        GeneralSettings page;
+        const auto &form = page.form();
+        QVERIFY(!Updater::instance());
+        QVERIFY(!form.updatesContainer->isHidden());
+        QVERIFY(form.updateStateLabel->text().contains(QLatin1String("package manager")));
+        QVERIFY(form.updateChannel->isHidden());
+        QVERIFY(form.updateButton->isHidden());
+        QVERIFY(form.autoCheckForUpdatesCheckBox->isHidden());
+        QVERIFY(!form.legalNoticeButton->isHidden());
+    }
+
+    // The page against the development server, which runs here while the page runs in a
+    // child whose environment names it; what the server was asked is counted here.
     void generalPageUpdateArea()
     {
+        if (!inChild()) {
+            DevServer server;
+            QString error;
+            QVERIFY2(server.start(&error), qPrintable(error));
+            server.setUpdateInformation(updateDocument(QStringLiteral("3.14.0.20240601")));
+            QVERIFY(runInChild(QStringLiteral("generalPageUpdateArea"), server.updateUrl().toString()));
+            // Check Now, one background check, and the check for the beta channel.
+            QCOMPARE(requestsTo(server, QStringLiteral("/updates/client")), 3);
+            QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 1);
+            return;
+        }
         PromptRecorder prompts(1);
         ConfigFile().setUpdateChannel(QStringLiteral("stable"));
         ConfigFile().setAutoUpdateCheck(true);
-        qunsetenv("TBK_UPDATE_URL");
-        {
-            // No update server: nobody is asked, and the page says where versions come from.
-            GeneralSettings page;
-            const auto &form = page.form();
-            QVERIFY(!Updater::instance());
-            QVERIFY(!form.updatesContainer->isHidden());
-            QVERIFY(form.updateStateLabel->text().contains(QLatin1String("package manager")));
-            QVERIFY(form.updateChannel->isHidden());
-            QVERIFY(form.updateButton->isHidden());
-            QVERIFY(form.autoCheckForUpdatesCheckBox->isHidden());
-            QVERIFY(!form.legalNoticeButton->isHidden());
-        }
-
-        DevServer server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        server.setUpdateInformation(updateDocument(QStringLiteral("3.14.0.20240601")));
-        qputenv("TBK_UPDATE_URL", server.updateUrl().toEncoded());
         GeneralSettings page;
         const auto &form = page.form();
         auto *updater = qobject_cast<TBUpdater *>(Updater::instance());
@@ -257,7 +301,6 @@ private Q_SLOTS:
         QCOMPARE(updater->downloadState(), int(TBUpdater::UpdateAvailable));
         QVERIFY2(form.updateStateLabel->text().contains(QLatin1String("https://example.org/release")),
             qPrintable(form.updateStateLabel->text()));
-        QCOMPARE(requestsTo(server, QStringLiteral("/updates/client")), 1);
 
         // Background checks only while the box is checked.
         {
@@ -272,20 +315,17 @@ private Q_SLOTS:
             QCOMPARE(updater->downloadState(), int(TBUpdater::Checking));
         }
         QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
-        QCOMPARE(requestsTo(server, QStringLiteral("/updates/client")), 2);
 
         // A channel change asks first (answered from the event loop); cancelled, nothing changes.
         form.updateChannel->setCurrentIndex(1);
         QCOMPARE(prompts.size(), 1);
         QTRY_COMPARE(form.updateChannel->currentIndex(), 0);
         QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("stable"));
-        QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 0);
         // Confirmed, it is saved and the server is asked for that channel at once.
         prompts.answer(0);
         form.updateChannel->setCurrentIndex(1);
         QTRY_COMPARE(ConfigFile().updateChannel(), QStringLiteral("beta"));
         QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
-        QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 1);
 
         // A restart the updater asks for goes, through the scheduler, to the folder manager,
         // which restarts once no folder syncs.

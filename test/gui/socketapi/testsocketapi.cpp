@@ -20,6 +20,7 @@
 #include "guitestfixture.h"
 #include "logcapture.h"
 #include "networkjobs/propfindjob.h"
+#include "privatetemporaryfolder.h"
 #include "propagation/tamberlypropagator.h"
 #include "sharehandler.h"
 #include "socketapi/editlocallyjob.h"
@@ -74,6 +75,19 @@
 #include <unistd.h>
 
 using namespace TBK;
+
+namespace {
+// The sockets' folder of this program alone, directly in /tmp: a test opens the way to it
+// for another user.
+const QString &runtimeFolder()
+{
+    static QTemporaryDir folder(QStringLiteral("/tmp/dravik-socketapi-XXXXXX"));
+    static const QString path = folder.path();
+    return path;
+}
+} // namespace
+DRAVIK_TEST_ENVIRONMENT(qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder())))
+
 using namespace TBK::GuiTest;
 
 namespace {
@@ -113,7 +127,6 @@ class TestSocketApi : public QObject, public World
 {
     Q_OBJECT
 
-    QTemporaryDir runtimeDir;
     QList<QUrl> opened;
     QStringList shown;
     PromptRecorder prompts;
@@ -381,8 +394,6 @@ private slots:
     {
         QVERIFY(!python().isEmpty());
         qRegisterMetaType<QProcess::ExitStatus>();
-        QVERIFY(runtimeDir.isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
         ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
         TamberlyPropagator::installAsDefault();
         OpenExternal::setHandler([this](const QUrl &url) {
@@ -1350,7 +1361,7 @@ private slots:
         // must refuse what the folder's permissions would otherwise keep out.
         const QString socketPath = socketApi->socketPath();
         const QString socketFolder = QFileInfo(socketPath).absolutePath();
-        QCOMPARE(::chmod(QFile::encodeName(runtimeDir.path()).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(runtimeFolder()).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(socketFolder).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(socketPath).constData(), 0666), 0);
         QString errors;
@@ -1359,7 +1370,7 @@ private slots:
                 QStringLiteral("--clear-groups"), QStringLiteral("--")});
         ::chmod(QFile::encodeName(socketPath).constData(), 0600);
         ::chmod(QFile::encodeName(socketFolder).constData(), 0700);
-        ::chmod(QFile::encodeName(runtimeDir.path()).constData(), 0700);
+        ::chmod(QFile::encodeName(runtimeFolder()).constData(), 0700);
         QVERIFY2(code == 3, qPrintable(QStringLiteral("exit %1, expected 3 (refused): %2").arg(code).arg(errors)));
         // The owner is still served.
         exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
@@ -1731,12 +1742,9 @@ private slots:
         QFETCH(QStringList, uploaded);
         setUpFolder();
         folderMan->setSyncEnabled(false);
-        // The job's temporary journal goes into a folder of this test's own, which must be
-        // empty again once the job is gone.
-        QTemporaryDir temporaryFolder;
-        const QByteArray oldTemporaryFolder = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temporaryFolder.path()));
-        const auto restoreTemporaryFolder = qScopeGuard([&] { qputenv("TMPDIR", oldTemporaryFolder); });
+        // The job's temporary journal goes into the program's own temporary folder, which
+        // holds what it held before once the job is gone.
+        const QStringList temporaries = TestSupport::privateTemporaryEntries();
         writeFile(root() + QStringLiteral("/up/x.txt"), "x");
         writeFile(root() + QStringLiteral("/up/y.dat"), "y");
         writeFile(root() + QStringLiteral("/up/deeper/z.txt"), "z");
@@ -1769,8 +1777,7 @@ private slots:
         } else {
             QVERIFY(server->fileContent(user, QStringLiteral("Photos/2024/y.dat")).isNull());
         }
-        QTRY_COMPARE(QDir(temporaryFolder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            QStringList());
+        QTRY_COMPARE(TestSupport::privateTemporaryEntries(), temporaries);
     }
 
     void shellExtensionCustomStates()

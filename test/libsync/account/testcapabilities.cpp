@@ -1,6 +1,8 @@
 #include "account/capabilities.h"
 #include "account/capabilitiesreply.h"
 #include "account/directeditor.h"
+#include "childtestrun.h"
+#include "testenvironment.h"
 
 #include <QJsonDocument>
 #include <QMimeDatabase>
@@ -116,6 +118,18 @@ const std::map<QString, std::function<QVariant(const Capabilities &)>> &getters(
 
 } // namespace
 
+// Set in the child that runs one case of testUploadChecksumFallsBackToSupported.
+const char checksumCase[] = "DRAVIK_CHECKSUM_CASE";
+
+// The process-wide overrides must not decide for the server here, unless a parent set them
+// for the case its child runs.
+DRAVIK_TEST_ENVIRONMENT(
+    if (!qEnvironmentVariableIsSet("DRAVIK_CAPABILITIES_CHILD") && !qEnvironmentVariableIsSet(checksumCase)) {
+        for (const char *name :
+            {"TAMBERLY_CHUNKING_NG", "TAMBERLY_UPLOAD_CONFLICT_FILES", "TAMBERLY_CONTENT_CHECKSUM_TYPE"})
+            qunsetenv(name);
+    })
+
 class TestCapabilities : public QObject
 {
     Q_OBJECT
@@ -148,17 +162,6 @@ private slots:
         const auto parsed = TBK::CapabilitiesReply::parse(QJsonDocument::fromJson(reply));
         QCOMPARE(parsed.capabilities.keys(), keys);
         QCOMPARE(parsed.serverVersion, version);
-    }
-
-    void initTestCase()
-    {
-        if (qEnvironmentVariableIsSet("DRAVIK_CAPABILITIES_CHILD")) {
-            return; // the overrides under test were set by the parent
-        }
-        // The process-wide overrides must not decide for the server here.
-        qunsetenv("TAMBERLY_CHUNKING_NG");
-        qunsetenv("TAMBERLY_UPLOAD_CONFLICT_FILES");
-        qunsetenv("TAMBERLY_CONTENT_CHECKSUM_TYPE");
     }
 
     void testGetter_data()
@@ -343,19 +346,32 @@ private slots:
         }
     }
 
+    // The preferred type is named in the environment: each case runs in a child with it.
+    void testUploadChecksumFallsBackToSupported_data()
+    {
+        QTest::addColumn<QString>("preferred");
+        QTest::newRow("explicitly empty") << "";
+        QTest::newRow("named") << "SHA3-256";
+    }
     void testUploadChecksumFallsBackToSupported()
     {
-        // An explicitly empty preferred type leaves the choice to the supported list.
-        qputenv("TAMBERLY_CONTENT_CHECKSUM_TYPE", "");
-        QCOMPARE(
-            Capabilities(caps(R"({"checksums":{"preferredUploadType":"MD5","supportedTypes":["Adler32","SHA1"]}})"))
-                .uploadChecksumType(),
-            QByteArray("Adler32"));
-        QCOMPARE(Capabilities(caps(R"({"checksums":{}})")).uploadChecksumType(), QByteArray());
-        qputenv("TAMBERLY_CONTENT_CHECKSUM_TYPE", "SHA3-256");
+        QFETCH(QString, preferred);
+        if (!qEnvironmentVariableIsSet(checksumCase)) {
+            QVERIFY(TestSupport::runCurrentCaseInChild({{QStringLiteral("TAMBERLY_CONTENT_CHECKSUM_TYPE"), preferred},
+                {QString::fromLatin1(checksumCase), QStringLiteral("1")}}));
+            return;
+        }
+        if (preferred.isEmpty()) {
+            // An explicitly empty preferred type leaves the choice to the supported list.
+            QCOMPARE(
+                Capabilities(caps(R"({"checksums":{"preferredUploadType":"MD5","supportedTypes":["Adler32","SHA1"]}})"))
+                    .uploadChecksumType(),
+                QByteArray("Adler32"));
+            QCOMPARE(Capabilities(caps(R"({"checksums":{}})")).uploadChecksumType(), QByteArray());
+            return;
+        }
         QCOMPARE(Capabilities(caps(R"({"checksums":{"preferredUploadType":"MD5"}})")).uploadChecksumType(),
-            QByteArray("SHA3-256"));
-        qunsetenv("TAMBERLY_CONTENT_CHECKSUM_TYPE");
+            preferred.toUtf8());
     }
 
     // The overrides are read once per process, so each case runs in a child
@@ -406,9 +422,6 @@ private slots:
         const auto expected = qgetenv("DRAVIK_EXPECT");
         QCOMPARE(capabilities.chunkingNg(), expected.at(0) == '1');
         QCOMPARE(capabilities.uploadConflictFiles(), expected.at(1) == '1');
-        // Read once: changing the variables now has no effect.
-        qputenv("TAMBERLY_CHUNKING_NG", capabilities.chunkingNg() ? "0" : "1");
-        QCOMPARE(capabilities.chunkingNg(), expected.at(0) == '1');
     }
 
     void testDirectEditors()

@@ -2,6 +2,7 @@
 
 #include "account/clientproxy.h"
 #include "config/configfile.h"
+#include "testenvironment.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -123,10 +124,7 @@ private slots:
 
     void systemLookupWithoutProxyAnswersNoProxy()
     {
-        // The test environment names no proxy for loopback.
-        qunsetenv("http_proxy");
-        qunsetenv("HTTP_PROXY");
-        qunsetenv("all_proxy");
+        // The test environment names no proxy for loopback (unset before main()).
         ProxyReceiver receiver;
         QThread *answeredOn = nullptr;
         ClientProxy::lookupSystemProxyAsync(
@@ -140,6 +138,10 @@ private slots:
         QCOMPARE(receiver.answers.first().port(), quint16(0));
     }
 };
+
+// The system's proxy for loopback is none: the variables that would name one go before
+// any thread starts.
+DRAVIK_TEST_ENVIRONMENT(for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) qunsetenv(name))
 
 QTEST_GUILESS_MAIN(TestClientProxy)
 #include "testclientproxy.moc"

@@ -2,6 +2,7 @@
 #include "excludedfiles.h"
 
 #include "config/theme.h"
+#include "testenvironment.h"
 #include "utility.h"
 
 #include <QHeaderView>
@@ -25,12 +26,21 @@ enum Layer { File = 1, Machine = 2, MachinePolicy = 4, UserPolicy = 8 };
 
 } // namespace
 
+DRAVIK_TEST_ENVIRONMENT({
+    const QString folder = TestSupport::programFolder();
+    qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(folder + QStringLiteral("/hkcu.json")));
+    qputenv("DRAVIK_REGISTRY_HKLM", QFile::encodeName(folder + QStringLiteral("/hklm.json")));
+    qputenv("DRAVIK_REGISTRY_HKCU_POLICY", QFile::encodeName(folder + QStringLiteral("/policies/user.json")));
+})
+
 class TestConfigFile : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _dir;
     QString _confDir;
+
+    // Files of this program's own folder (the registry stand-in's hives among them).
+    static QString dirFile(const QString &name) { return TestSupport::programFolder() + QLatin1Char('/') + name; }
 
     QString configFile() const { return _confDir + QStringLiteral("/dravik-raroz.cfg"); }
 
@@ -61,23 +71,21 @@ class TestConfigFile : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(_dir.isValid());
-        qputenv("DRAVIK_REGISTRY_HKCU", _dir.filePath(QStringLiteral("hkcu.json")).toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKLM", _dir.filePath(QStringLiteral("hklm.json")).toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKCU_POLICY", _dir.filePath(QStringLiteral("policies/user.json")).toUtf8());
-        QVERIFY(QDir().mkpath(_dir.filePath(QStringLiteral("policies"))));
+        QVERIFY(!TestSupport::programFolder().isEmpty());
+        QVERIFY(QDir().mkpath(dirFile(QStringLiteral("policies"))));
         // Policy files must belong to root and be closed to others, as below /etc.
-        QVERIFY(QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        _confDir = _dir.filePath(QStringLiteral("conf"));
+        QVERIFY(QFile::setPermissions(
+            TestSupport::programFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        _confDir = dirFile(QStringLiteral("conf"));
         QVERIFY(ConfigFile::setConfDir(_confDir));
     }
 
     void init()
     {
         QFile::remove(configFile());
-        QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
-        QFile::remove(_dir.filePath(QStringLiteral("hklm.json")));
-        QFile::remove(_dir.filePath(QStringLiteral("policies/user.json")));
+        QFile::remove(dirFile(QStringLiteral("hkcu.json")));
+        QFile::remove(dirFile(QStringLiteral("hklm.json")));
+        QFile::remove(dirFile(QStringLiteral("policies/user.json")));
     }
 
     static bool runningAsRoot() { return ::geteuid() == 0; }
@@ -91,12 +99,12 @@ private slots:
         QCOMPARE(cfg.defaultConnection(), QStringLiteral("DravikRaroz"));
 
         QVERIFY(!ConfigFile::setConfDir(QString()));
-        const QString plainFile = _dir.filePath(QStringLiteral("a-file"));
+        const QString plainFile = dirFile(QStringLiteral("a-file"));
         QVERIFY(QFile(plainFile).open(QIODevice::WriteOnly));
         QVERIFY(!ConfigFile::setConfDir(plainFile));
         QCOMPARE(cfg.configPath(), _confDir + QLatin1Char('/'));
 
-        const QString created = _dir.filePath(QStringLiteral("new/nested/conf"));
+        const QString created = dirFile(QStringLiteral("new/nested/conf"));
         QVERIFY(ConfigFile::setConfDir(created));
         QVERIFY(QFileInfo(created).isDir());
         QCOMPARE(cfg.configPath(), created + QLatin1Char('/'));
@@ -337,8 +345,8 @@ private slots:
         if (!runningAsRoot() && where != QLatin1String("user hive"))
             QSKIP("per-user policies count only in files that belong to root");
         const QString key = QStringLiteral("newBigFolderSizeLimit");
-        const QString policyFile = _dir.filePath(QStringLiteral("policies/user.json"));
-        const QString policyFolder = _dir.filePath(QStringLiteral("policies"));
+        const QString policyFile = dirFile(QStringLiteral("policies/user.json"));
+        const QString policyFolder = dirFile(QStringLiteral("policies"));
         setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1000);
         setRegistry(
             where == QLatin1String("user hive") ? HKEY_CURRENT_USER : HKEY_CURRENT_USER_POLICY, policyKey, key, 2000);
@@ -354,7 +362,7 @@ private slots:
         }
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, applies ? qint64(2000) : qint64(1000));
         QFile::setPermissions(policyFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
+        QFile::remove(dirFile(QStringLiteral("hkcu.json")));
     }
 
     // The network time-out is read from a file the user may edit: anything but a positive

@@ -1,5 +1,6 @@
 #include "config/logger.h"
 
+#include "childtestrun.h"
 #include "dravikversion.h"
 
 #include <QtTest>
@@ -95,20 +96,31 @@ int runChild(const QString &mode, const QString &arg)
     return 2;
 }
 
+// The user's cache folder of this program alone, named in main() before any thread.
+const QString &cacheFolder()
+{
+    static QTemporaryDir folder;
+    static const QString path = folder.path();
+    return path;
+}
+
+// Set in the child that runs one case of privateCacheFolderIsChecked with the cache
+// folder its parent prepared; names the folder that must stay empty.
+const char cacheCaseChild[] = "DRAVIK_LOGGER_CACHE_CASE";
+
 } // namespace
 
 class TestLogger : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _cache;
     QTemporaryDir _logs;
 
     QProcess *startChild(const QStringList &args)
     {
         auto *process = new QProcess(this);
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), _cache.path());
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheFolder());
         process->setProcessEnvironment(env);
         process->start(QCoreApplication::applicationFilePath(), args);
         return process;
@@ -117,9 +129,7 @@ class TestLogger : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(_cache.isValid());
-        // The crash log and the temporary log folder go below the user's cache folder.
-        qputenv("XDG_CACHE_HOME", _cache.path().toUtf8());
+        QVERIFY(!qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"));
         Logger::instance();
     }
 
@@ -142,7 +152,7 @@ private slots:
 
     void privateFoldersBelongToTheUser()
     {
-        const QString base = _cache.path() + QStringLiteral("/" DRAVIK_APPLICATION_NAME);
+        const QString base = cacheFolder() + QStringLiteral("/" DRAVIK_APPLICATION_NAME);
         QCOMPARE(Logger::crashLogPath(), base + QStringLiteral("/" DRAVIK_APPLICATION_NAME_GUI "-crash.log"));
         QCOMPARE(Logger::temporaryFolderLogDirPath(), base + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir"));
         QVERIFY(isPrivateFolder(base));
@@ -188,10 +198,33 @@ private slots:
         QTest::newRow("a file") << "file" << false;
         QTest::newRow("another user's") << "foreign" << false;
     }
+    // The cache folder is read from the environment: each case runs in a child with the
+    // one prepared here.
     void privateCacheFolderIsChecked()
     {
         QFETCH(QString, kind);
         QFETCH(bool, accepted);
+        if (qEnvironmentVariableIsSet(cacheCaseChild)) {
+            const QString folder = qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/" DRAVIK_APPLICATION_NAME);
+            // The logger receives every message; its log window sees the warning.
+            QSignalSpy logged(Logger::instance(), &Logger::logWindowLog);
+            const QString path = Logger::userTempPath();
+            const QString crashLog = Logger::crashLogPath();
+            if (accepted) {
+                QCOMPARE(path, folder);
+                QCOMPARE(modeOf(folder), mode_t(0700));
+                QVERIFY(crashLog.startsWith(folder + QLatin1Char('/')));
+            } else {
+                QVERIFY(path.isEmpty());
+                QVERIFY(crashLog.isEmpty());
+            }
+            bool warned = false;
+            for (const auto &arguments : qAsConst(logged))
+                warned = warned || arguments.at(0).toString().contains(QLatin1String("Private folder refused"));
+            QCOMPARE(warned, !accepted);
+            QVERIFY(QDir(qEnvironmentVariable(cacheCaseChild)).isEmpty());
+            return;
+        }
         QTemporaryDir cache;
         QTemporaryDir elsewhere;
         const QString folder = cache.filePath(QStringLiteral(DRAVIK_APPLICATION_NAME));
@@ -210,27 +243,10 @@ private slots:
             QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
         }
 
-        const QByteArray before = qgetenv("XDG_CACHE_HOME");
-        qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
-        // The logger receives every message; its log window sees the warning.
-        QSignalSpy logged(Logger::instance(), &Logger::logWindowLog);
-        const QString path = Logger::userTempPath();
-        const QString crashLog = Logger::crashLogPath();
-        qputenv("XDG_CACHE_HOME", before);
-
-        if (accepted) {
-            QCOMPARE(path, folder);
-            QCOMPARE(modeOf(folder), mode_t(0700));
-            QVERIFY(crashLog.startsWith(folder + QLatin1Char('/')));
-        } else {
-            QVERIFY(path.isEmpty());
-            QVERIFY(crashLog.isEmpty());
-        }
-        bool warned = false;
-        for (const auto &arguments : qAsConst(logged))
-            warned = warned || arguments.at(0).toString().contains(QLatin1String("Private folder refused"));
-        QCOMPARE(warned, !accepted);
-        QVERIFY(QDir(elsewhere.path()).isEmpty());
+        QVERIFY(TestSupport::runTestFunctionInChild(
+            QStringLiteral("privateCacheFolderIsChecked:") + QString::fromUtf8(QTest::currentDataTag()),
+            {{QStringLiteral("XDG_CACHE_HOME"), cache.path()},
+                {QString::fromLatin1(cacheCaseChild), elsewhere.path()}}));
     }
 
     // A link planted where the crash log goes is never written through.
@@ -525,6 +541,10 @@ int main(int argc, char *argv[])
         QCoreApplication app(argc, argv);
         return runChild(QString::fromLocal8Bit(argv[1]), argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
     }
+    // Before any thread starts: the crash log and the temporary log folder go below the
+    // user's cache folder, this program's own unless a parent named one.
+    if (!qEnvironmentVariableIsSet(cacheCaseChild))
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheFolder()));
     QCoreApplication app(argc, argv);
     TestLogger test;
     return QTest::qExec(&test, argc, argv);

@@ -1,6 +1,7 @@
 #include "config/theme.h"
 
 #include "dravikversion.h"
+#include "testenvironment.h"
 #include "utility.h"
 
 #include <QApplication>
@@ -123,20 +124,18 @@ private:
 
 } // namespace
 
+// The registry stand-in's hives of this program alone.
+DRAVIK_TEST_ENVIRONMENT({
+    const QString folder = TestSupport::programFolder();
+    qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(folder + QStringLiteral("/hkcu.json")));
+    qputenv("DRAVIK_REGISTRY_HKLM", QFile::encodeName(folder + QStringLiteral("/hklm.json")));
+})
+
 class TestTheme : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _registry;
-
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(_registry.isValid());
-        qputenv("DRAVIK_REGISTRY_HKCU", _registry.filePath(QStringLiteral("hkcu.json")).toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKLM", _registry.filePath(QStringLiteral("hklm.json")).toUtf8());
-    }
-
     void init() { Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, QStringLiteral("Software")); }
 
     void brandingValues()

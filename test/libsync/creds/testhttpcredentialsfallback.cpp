@@ -6,6 +6,7 @@
 #include "config/theme.h"
 
 #include "plainhttpcredentials.h"
+#include "testenvironment.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -44,14 +45,7 @@ class TestHttpCredentialsFallback : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
-        // QtKeychain picks its backend once per process, from the desktop: KWallet 4, which no
-        // one serves on this test's own bus, so that every job ends in the fallback.
-        qputenv("XDG_CURRENT_DESKTOP", "KDE");
-        qputenv("KDE_SESSION_VERSION", "4");
-    }
+    void initTestCase() { QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod")); }
 
     void invalidateTokenRemovesTheFallbackCopy()
     {
@@ -79,6 +73,10 @@ private slots:
             runWithFallback(new QKeychain::ReadPasswordJob(Theme::instance()->appName()), key) != QKeychain::NoError);
     }
 };
+
+// QtKeychain picks its backend once per process, from the desktop: KWallet 4, which no one
+// serves on this test's own bus, so that every job ends in the fallback.
+DRAVIK_TEST_ENVIRONMENT(qputenv("XDG_CURRENT_DESKTOP", "KDE"); qputenv("KDE_SESSION_VERSION", "4"))
 
 QTEST_GUILESS_MAIN(TestHttpCredentialsFallback)
 #include "testhttpcredentialsfallback.moc"

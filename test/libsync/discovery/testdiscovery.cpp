@@ -47,12 +47,18 @@ qint64 processStatusBytes(const QByteArray &key)
 }
 } // namespace
 
-// Makes the platform layer answer the given file system type for every path while it lives.
-struct ForcedFileSystem
+// Whether the platform layer of this process answers `type` as every path's file system
+// (DRAVIK_TEST_FILESYSTEM_TYPE, named for a whole process). When not, the current case ran
+// in a child that does, and failed the test when it failed there.
+bool onForcedFileSystem(const QByteArray &type)
 {
-    explicit ForcedFileSystem(const QByteArray &type) { qputenv("DRAVIK_TEST_FILESYSTEM_TYPE", type); }
-    ~ForcedFileSystem() { qunsetenv("DRAVIK_TEST_FILESYSTEM_TYPE"); }
-};
+    if (qgetenv("DRAVIK_TEST_FILESYSTEM_TYPE") == type)
+        return true;
+    if (!TestSupport::runCurrentCaseInChild(
+            {{QStringLiteral("DRAVIK_TEST_FILESYSTEM_TYPE"), QString::fromLatin1(type)}}))
+        QTest::qFail("the case failed in its child", __FILE__, __LINE__);
+    return false;
+}
 
 class TestDiscovery : public QObject
 {
@@ -448,7 +454,8 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(bool, userCanAccept);
-        const ForcedFileSystem fat(QByteArrayLiteral("FAT32"));
+        if (!onForcedFileSystem(QByteArrayLiteral("FAT32")))
+            return;
         SyncEngineFixture f;
         f.writeFile(SyncEngineFixture::Side::Local, name, "x");
         f.runSync();
@@ -466,7 +473,8 @@ private slots:
     // Elsewhere only what the local file system itself refuses is left out.
     void windowsNamesSyncOnOtherFileSystems()
     {
-        const ForcedFileSystem ext4(QByteArrayLiteral("ext4"));
+        if (!onForcedFileSystem(QByteArrayLiteral("ext4")))
+            return;
         SyncEngineFixture f;
         const QStringList names {QStringLiteral("t "), QStringLiteral(" l"), QStringLiteral("aux.c"),
             QStringLiteral("meeting 10:30.txt"), QStringLiteral("two\nlines"), QStringLiteral("ends-with-dot.")};

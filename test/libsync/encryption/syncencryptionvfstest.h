@@ -31,6 +31,13 @@
 #include <memory>
 #include <unistd.h>
 
+// The hydration sockets go into a folder of the program's own unless a parent names one.
+DRAVIK_TEST_ENVIRONMENT(if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR")) {
+    const QString dir = TestSupport::programFolder() + QStringLiteral("/sockets");
+    QDir().mkpath(dir);
+    qputenv("DRAVIK_HYDRATION_SOCKET_DIR", dir.toUtf8());
+})
+
 namespace TBK {
 
 class SyncEncryptionVfsTest : public QObject
@@ -53,7 +60,6 @@ protected:
         return plugin() == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
     }
 
-    QTemporaryDir _state;
     std::unique_ptr<SyncEngineFixture> _f;
     QSharedPointer<Vfs> _vfs;
     QVariantMap _capabilities;
@@ -218,16 +224,6 @@ protected:
     }
 
 private slots:
-    void initTestCase()
-    {
-        TestSupport::isolateCloudFilesState(_state.path());
-        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR")) {
-            const QString dir = _state.filePath(QStringLiteral("sockets"));
-            QDir().mkpath(dir);
-            qputenv("DRAVIK_HYDRATION_SOCKET_DIR", dir.toUtf8());
-        }
-    }
-
     void init()
     {
         _f = std::make_unique<SyncEngineFixture>();
@@ -335,7 +331,7 @@ private slots:
             QVERIFY(_f->server().putFile(_f->user(), changed, content[changed]));
         }
         if (stateLost) {
-            QVERIFY(QFile::remove(_state.filePath(QStringLiteral("placeholders.json"))));
+            QVERIFY(QFile::remove(TestSupport::cloudFilesStateFolder() + QStringLiteral("/placeholders.json")));
             Platform::CloudFiles::resetForTests();
             QVERIFY(!_vfs->isDehydratedPlaceholder(_f->localRoot() + toOnDisk));
             useVfs(Vfs::WindowsCfApi);

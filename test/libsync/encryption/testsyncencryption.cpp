@@ -4,6 +4,7 @@
 // deletions reach the server and the metadata, older formats are migrated, and chunked
 // uploads, file drops and hostile metadata are handled.
 
+#include "privatetemporaryfolder.h"
 #include "syncencryptiontest.h"
 
 #include <QNetworkAccessManager>
@@ -18,10 +19,8 @@ class TestSyncEncryption : public SyncEncryptionTest
 private slots:
     void uploadDownloadTamperDelete()
     {
-        // The encrypted temporaries go into a folder of this test alone.
-        QTemporaryDir tmp;
-        const QByteArray oldTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        // The encrypted temporaries go into the program's own temporary folder.
+        const QStringList temporaries = TestSupport::privateTemporaryEntries();
         const QString local = _f->localRoot();
         const QByteArray textA = "plain text of a, never on the server";
         const QByteArray textB = QByteArray(300000, 'b') + "end";
@@ -30,11 +29,7 @@ private slots:
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
 
         // No encrypted temporary is left behind.
-        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
-        if (oldTmp.isEmpty())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", oldTmp);
+        QCOMPARE(TestSupport::privateTemporaryEntries(), temporaries);
 
         // On the server only random names with cipher text (plaintext + 16-byte tag).
         const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));

@@ -1,5 +1,6 @@
 #include "syncenginefixture.h"
 
+#include "childtestrun.h"
 #include "discovery/discoveryphase.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
@@ -65,12 +66,7 @@ private slots:
     // These tests look at what discovery decides: nothing is carried out.
     void initTestCase() { SyncEngine::setDefaultPropagatorFactory({}); }
 
-    void cleanup()
-    {
-        qunsetenv("TAMBERLY_FREE_SPACE_BYTES");
-        qunsetenv("TAMBERLY_CRITICAL_FREE_SPACE_BYTES");
-        QVERIFY2(!SyncEngine::s_anySyncRunning, "a run must never outlive its test");
-    }
+    void cleanup() { QVERIFY2(!SyncEngine::s_anySyncRunning, "a run must never outlive its test"); }
 
     void emptyRunSucceedsAndRecordsLastSync()
     {
@@ -233,20 +229,34 @@ private slots:
         QCOMPARE(f.requestCount("PROPFIND"), 0);
     }
 
+    // The limits are read from the environment: each case runs in a child that names them.
+    void lowDiskSpaceRefusesToStart_data()
+    {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<bool>("starts");
+        // No disk has this much free: the run must not start, and must say why.
+        QTest::newRow("more than any disk has") << "9000000000000000000" << false;
+        // A limit that is not a number leaves the default, which this disk passes.
+        QTest::newRow("not a number") << "lots" << true;
+    }
     void lowDiskSpaceRefusesToStart()
     {
+        QFETCH(QString, limit);
+        QFETCH(bool, starts);
+        if (qEnvironmentVariable("TAMBERLY_FREE_SPACE_BYTES") != limit) {
+            QVERIFY(TestSupport::runCurrentCaseInChild({{QStringLiteral("TAMBERLY_FREE_SPACE_BYTES"), limit},
+                {QStringLiteral("TAMBERLY_CRITICAL_FREE_SPACE_BYTES"), limit}}));
+            return;
+        }
         SyncEngineFixture f;
-        // No disk has this much free: the run must not start, and must say why.
-        qputenv("TAMBERLY_FREE_SPACE_BYTES", "9000000000000000000");
-        qputenv("TAMBERLY_CRITICAL_FREE_SPACE_BYTES", "9000000000000000000");
+        if (starts) {
+            QVERIFY(f.runSync());
+            return;
+        }
         QVERIFY(!f.runSync());
         QCOMPARE(f.syncErrors().size(), 1);
         QVERIFY2(f.syncErrors().first().startsWith(QStringLiteral("Only ")), qPrintable(f.syncErrors().first()));
         QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainLater);
-        // A limit that is not a number leaves the default, which this disk passes.
-        qputenv("TAMBERLY_CRITICAL_FREE_SPACE_BYTES", "lots");
-        qputenv("TAMBERLY_FREE_SPACE_BYTES", "lots");
-        QVERIFY(f.runSync());
     }
 
     void abortDuringDiscoveryEndsAtOnce()

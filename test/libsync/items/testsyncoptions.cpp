@@ -1,3 +1,4 @@
+#include "childtestrun.h"
 #include "items/syncoptions.h"
 #include "items/syncresult.h"
 #include "utility.h"
@@ -11,17 +12,7 @@ class TestSyncOptions : public QObject
 {
     Q_OBJECT
 
-    static void clearEnv()
-    {
-        for (const char *name : {"TAMBERLY_CHUNK_SIZE", "TAMBERLY_MIN_CHUNK_SIZE", "TAMBERLY_MAX_CHUNK_SIZE",
-                 "TAMBERLY_TARGET_CHUNK_UPLOAD_DURATION", "TAMBERLY_MAX_PARALLEL"})
-            qunsetenv(name);
-    }
-
 private slots:
-    void init() { clearEnv(); }
-    void cleanup() { clearEnv(); }
-
     void defaults()
     {
         SyncOptions o;
@@ -80,12 +71,18 @@ private slots:
         QFETCH(QByteArray, chunk);
         QFETCH(QByteArray, maxChunk);
         QFETCH(QByteArray, parallel);
-        if (!chunk.isEmpty())
-            qputenv("TAMBERLY_CHUNK_SIZE", chunk);
-        if (!maxChunk.isEmpty())
-            qputenv("TAMBERLY_MAX_CHUNK_SIZE", maxChunk);
-        if (!parallel.isEmpty())
-            qputenv("TAMBERLY_MAX_PARALLEL", parallel);
+        // Each case runs in a child whose environment holds its values.
+        if (!qEnvironmentVariableIsSet("DRAVIK_SYNC_OPTIONS_CASE")) {
+            QMap<QString, QString> environment {{QStringLiteral("DRAVIK_SYNC_OPTIONS_CASE"), QStringLiteral("1")}};
+            const QPair<const char *, QByteArray> values[] = {{"TAMBERLY_CHUNK_SIZE", chunk},
+                {"TAMBERLY_MAX_CHUNK_SIZE", maxChunk}, {"TAMBERLY_MAX_PARALLEL", parallel}};
+            for (const auto &value : values) {
+                if (!value.second.isEmpty())
+                    environment.insert(QString::fromLatin1(value.first), QString::fromLatin1(value.second));
+            }
+            QVERIFY(TestSupport::runCurrentCaseInChild(environment));
+            return;
+        }
         SyncOptions o;
         o.fillFromEnvironmentVariables();
         o.verifyChunkSizes();

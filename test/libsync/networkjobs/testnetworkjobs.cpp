@@ -638,11 +638,6 @@ private slots:
         std::unique_ptr<QNetworkReply> http(
             account->sendRawRequest("GET", QUrl(QStringLiteral("http://127.0.0.1:9/x")), wanted));
         QCOMPARE(http->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), true);
-        // Read once: a later change does nothing.
-        qputenv("TAMBERLY_HTTP2_ENABLED", expected.at(1) == "1" ? "0" : "1");
-        std::unique_ptr<QNetworkReply> again(
-            account->sendRawRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/y"))));
-        QCOMPARE(again->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), expected.at(1) == "1");
     }
 
     void testTimeoutDefaults()

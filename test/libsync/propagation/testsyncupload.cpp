@@ -1,6 +1,7 @@
 // Uploads, remote moves and folder creation through whole sync runs against the
 // development server.
 
+#include "childtestrun.h"
 #include "logcapture.h"
 #include "secondsyncclient.h"
 #include "syncenginefixture.h"
@@ -336,10 +337,11 @@ private slots:
     {
         QFETCH(QByteArray, parallelSetting);
         QFETCH(bool, parallel);
-        if (parallelSetting.isEmpty()) {
-            qunsetenv("TAMBERLY_PARALLEL_CHUNK");
-        } else {
-            qputenv("TAMBERLY_PARALLEL_CHUNK", parallelSetting);
+        // The switch is read from the environment: that case runs in a child that sets it.
+        if (qgetenv("TAMBERLY_PARALLEL_CHUNK") != parallelSetting) {
+            QVERIFY(TestSupport::runCurrentCaseInChild(
+                {{QStringLiteral("TAMBERLY_PARALLEL_CHUNK"), QString::fromLatin1(parallelSetting)}}));
+            return;
         }
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
@@ -350,9 +352,7 @@ private slots:
         f.server().addFault({"PUT", ".*/00002", 1, 0, 2000, -1, {}});
         f.server().clearRequestLog();
 
-        const bool synced = f.runSync();
-        qunsetenv("TAMBERLY_PARALLEL_CHUNK");
-        QVERIFY(synced);
+        QVERIFY(f.runSync());
         QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
         if (parallel) {
             QVERIFY2(f.server().requestsAtOnce("PUT") >= 2, "chunks went at once");
@@ -379,7 +379,6 @@ private slots:
     // resumes after the chunks the server has and completes the file.
     void testFailedChunkAmongParallelOnes()
     {
-        qunsetenv("TAMBERLY_PARALLEL_CHUNK");
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         useFixedSizeChunking(f);

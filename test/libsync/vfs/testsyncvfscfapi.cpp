@@ -107,30 +107,25 @@ CfApi::HydrationOutcome waitForHydration(qint64 transfer)
 
 } // namespace
 
+// The hydration sockets go into a folder anyone may enter, so that only the peer check
+// stands between another user and them in peerOfAnotherUserIsRefused; a child run names its
+// own folder or asks for the program's default one.
+DRAVIK_TEST_ENVIRONMENT(if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR") &&
+    qEnvironmentVariableIsEmpty("DRAVIK_TEST_OWN_SOCKET_FOLDER")) {
+    const QString dir = QStringLiteral("/tmp/dravik-hydration-test-%1").arg(::getpid());
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther |
+            QFileDevice::WriteOther | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+            QFileDevice::ExeGroup);
+    qputenv("DRAVIK_HYDRATION_SOCKET_DIR", dir.toUtf8());
+})
+
 class TestSyncVfsCfApi : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _state;
-
 private slots:
-    void initTestCase()
-    {
-        TestSupport::isolateCloudFilesState(_state.path());
-        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR") &&
-            qEnvironmentVariableIsEmpty("DRAVIK_TEST_OWN_SOCKET_FOLDER")) {
-            // A folder anyone may enter, so that only the peer check stands between
-            // another user and the hydration sockets in peerOfAnotherUserIsRefused.
-            const QString dir = QStringLiteral("/tmp/dravik-hydration-test-%1").arg(::getpid());
-            QDir().mkpath(dir);
-            QFile::setPermissions(dir,
-                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                    QFileDevice::WriteOther | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                    QFileDevice::ExeGroup);
-            qputenv("DRAVIK_HYDRATION_SOCKET_DIR", dir.toUtf8());
-        }
-    }
-
     void cleanupTestCase()
     {
         if (qgetenv("DRAVIK_HYDRATION_SOCKET_DIR").contains(QByteArray::number(::getpid())))
@@ -551,7 +546,7 @@ private slots:
             FileSystem::setModTime(f.localRoot() + "top.txt", time);
         }
 
-        const QString store = _state.path() + "/placeholders.json";
+        const QString store = TestSupport::cloudFilesStateFolder() + "/placeholders.json";
         QVERIFY(QFile::remove(store));
         if (unreadable) {
             QFile garbage(store);
@@ -582,8 +577,9 @@ private slots:
                 record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFileDownload);
         }
 
-        for (const auto &name : QDir(_state.path()).entryList({"placeholders.json*"}, QDir::Files))
-            QFile::remove(_state.path() + "/" + name);
+        for (const auto &name :
+            QDir(TestSupport::cloudFilesStateFolder()).entryList({"placeholders.json*"}, QDir::Files))
+            QFile::remove(TestSupport::cloudFilesStateFolder() + "/" + name);
         CfApi::resetForTests();
     }
 
@@ -716,14 +712,19 @@ private slots:
     }
 
     // The request reaches the folder only after the callback stopped waiting for it: the
-    // job it starts is ended, and the file can be hydrated again.
+    // job it starts is ended, and the file can be hydrated again. The callback's wait is
+    // shortened for a whole process: the case runs in a child of its own.
     void requestAnsweredTooLateEnds()
     {
+        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS")) {
+            QVERIFY(TestSupport::runTestFunctionInChild(QStringLiteral("requestAnsweredTooLateEnds"),
+                {{QStringLiteral("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS"), QStringLiteral("2000")}}));
+            return;
+        }
         SyncEngineFixture f;
         START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.server("a.txt=alpha");
         QVERIFY(f.runSync());
-        qputenv("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS", "100");
         const qint64 late = CfApi::hydrate(f.localRoot() + "a.txt");
         QVERIFY(late != 0);
         // This thread answers nothing until the callback has given up.
@@ -731,7 +732,6 @@ private slots:
         waited.start();
         while (CfApi::hydrationOutcome(late).state == CfApi::HydrationOutcome::Running && waited.elapsed() < 60000)
             QThread::yieldCurrentThread();
-        qunsetenv("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS");
         QCOMPARE(CfApi::hydrationOutcome(late).state, CfApi::HydrationOutcome::Failed);
         QTRY_VERIFY(!vfs->isHydrating());
 

@@ -137,11 +137,7 @@ class TestVfsCfApi : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _state;
-
 private slots:
-    void initTestCase() { TestSupport::isolateCloudFilesState(_state.path()); }
-
     void cleanup() { QFile::remove(libraryBeside()); }
 
     void loadedByDeliverableName()
