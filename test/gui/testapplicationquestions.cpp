@@ -95,6 +95,33 @@ QRect shownRow(const QJsonObject &window, const QString &view, const QString &te
 
 const QString folderRow; // the folder list's row of the synced folder
 
+/// A folder whose entries nobody may remove, the superuser included (immutable), for as
+/// long as the object lives; `kept` tells whether the file system allowed it.
+struct KeptEntries
+{
+    explicit KeptEntries(const QString &folder)
+        : path(folder)
+    {
+        if (::geteuid() != 0) {
+            kept = QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            return;
+        }
+        kept = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+    }
+    ~KeptEntries()
+    {
+        if (::geteuid() != 0)
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        else if (kept)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+    }
+    KeptEntries(const KeptEntries &) = delete;
+    KeptEntries &operator=(const KeptEntries &) = delete;
+
+    QString path;
+    bool kept = false;
+};
+
 /// The built program of one test, started with alice's account on the development server
 /// (her folder synced to "Sync"), as a user starts it on the test's X server; quit at the end.
 class Program
@@ -180,6 +207,19 @@ public:
     bool hasFolder() const { return folderSetting(QStringLiteral("localPath")).isValid(); }
 
     QString reportPath() const { return session.home.filePath(QStringLiteral("windows.json")); }
+
+    /// Where the file manager talks to the program.
+    QString socketApiPath() const { return session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi")); }
+
+    /// The server has this computer's copy of the account wiped, and a change in its folder
+    /// lets the account learn of it; whether the order was taken.
+    bool orderRemoteWipe()
+    {
+        if (server.orderRemoteWipe(user, appPassword) != 1)
+            return false;
+        QFile file(session.syncFolder() + QStringLiteral("/new.txt"));
+        return file.open(QIODevice::WriteOnly) && file.write("new") == 3;
+    }
 
     QJsonArray windows() const { return reportedWindows(reportPath()); }
 
@@ -383,7 +423,7 @@ private Q_SLOTS:
         inside.close();
 
         QLocalSocket fileManager;
-        fileManager.connectToServer(program.session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi")));
+        fileManager.connectToServer(program.socketApiPath());
         QVERIFY(fileManager.waitForConnected(processTimeoutMs));
         const auto askToDelete = [&fileManager](const QString &path) {
             fileManager.write("DELETE_ITEM:" + path.toUtf8() + '\n');
@@ -650,12 +690,7 @@ private Q_SLOTS:
         QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
                           [&] { return !xWindowTitled(title).isEmpty(); }),
             program);
-        QCOMPARE(program.server.orderRemoteWipe(user, program.appPassword), 1);
-        {
-            QFile file(program.session.syncFolder() + QStringLiteral("/new.txt"));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("new");
-        }
+        QVERIFY(program.orderRemoteWipe());
         // The program's own report drops the box only once its event loop runs past the
         // question: a program that fell there never reports it gone.
         const auto running = [&program] { return program.process->state() == QProcess::Running; };
@@ -667,6 +702,69 @@ private Q_SLOTS:
         QVERIFY_SHOWN(running(), program);
         QVERIFY_SHOWN(program.server.remoteWipesDone(user) == 1, program);
         QVERIFY_SHOWN(program.window(title).isEmpty(), program);
+    }
+
+    // ---- Boxes still open when what they act on goes ----
+
+    // "Could not delete" (the file manager's "Delete" on a conflict copy in a folder whose
+    // entries stay) is still open when the server has the account wiped from this computer,
+    // which takes the folder along: OK acts on nothing that went, and the program goes on.
+    void failedDeletionOutlivesItsFolder()
+    {
+        Program program;
+        program.setUp({}, {}, true);
+        if (QTest::currentTestFailed())
+            return;
+        program.run();
+        if (QTest::currentTestFailed())
+            return;
+        const QString kept = program.session.syncFolder() + QStringLiteral("/Kept");
+        QVERIFY(QDir().mkpath(kept));
+        const QString copy = kept + QStringLiteral("/welcome (conflicted copy 2026-01-01 000000).txt");
+        {
+            QFile file(copy);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("mine");
+        }
+        const KeptEntries keptEntries(kept);
+        if (!keptEntries.kept)
+            QSKIP("this file system cannot keep a folder's entries from the superuser (chattr +i)");
+
+        QLocalSocket fileManager;
+        fileManager.connectToServer(program.socketApiPath());
+        QVERIFY(fileManager.waitForConnected(processTimeoutMs));
+        fileManager.write("DELETE_ITEM:" + copy.toUtf8() + '\n');
+        QVERIFY(fileManager.waitForBytesWritten(processTimeoutMs));
+        const QString failed = QStringLiteral("Could not delete");
+        QVERIFY_SHOWN(program.clickUntil(QStringLiteral("Confirm deletion"), QStringLiteral("Delete"),
+                          [&] { return !xWindowTitled(failed).isEmpty(); }),
+            program);
+
+        QVERIFY(program.orderRemoteWipe());
+        const auto running = [&program] { return program.process->state() == QProcess::Running; };
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return !program.hasFolder() || !running(); }, 2 * processTimeoutMs), program);
+        QVERIFY_SHOWN(running(), program);
+        QVERIFY_SHOWN(!program.window(failed).isEmpty(), program);
+
+        QVERIFY_SHOWN(Program::pressIn(failed, QStringLiteral("Return")), program);
+        QVERIFY_SHOWN(
+            QTest::qWaitFor([&] { return program.window(failed).isEmpty() || !running(); }, processTimeoutMs), program);
+        QVERIFY_SHOWN(running(), program);
+        // The file manager's next question is answered.
+        fileManager.readAll();
+        fileManager.write("VERSION:\n");
+        QByteArray answer;
+        QVERIFY_SHOWN(QTest::qWaitFor(
+                          [&] {
+                              while (fileManager.canReadLine() && !answer.startsWith("VERSION:"))
+                                  answer = fileManager.readLine();
+                              return answer.startsWith("VERSION:") || !running();
+                          },
+                          processTimeoutMs),
+            program);
+        QVERIFY_SHOWN(running(), program);
+        QVERIFY(QFileInfo::exists(copy));
     }
 
     // ---- Questions that block one window, opened without a nested event loop ----

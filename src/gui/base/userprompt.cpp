@@ -3,6 +3,7 @@
 #include "base/labeltext.h"
 #include "utility.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -19,6 +20,8 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace TBK {
 
@@ -56,12 +59,12 @@ void prepareLabel(QLabel *label, const UserPrompt::Request &request)
 }
 
 // A message box fixes its width below the screen's and wraps or cuts what is wider: a
-// dialog of its own shows such text whole, with scroll bars only beyond the screen.
-QVariant showPreformatted(const UserPrompt::Request &request, const QString &title, QWidget *parent)
+// dialog of its own shows such text whole, with scroll bars only beyond the screen. Owned
+// by the caller; not shown yet.
+QDialog *makePreformatted(const UserPrompt::Request &request, QWidget *parent)
 {
-    // Not on the stack: a parent window that goes meanwhile deletes it.
-    const QPointer<QDialog> dialog(new QDialog(parent));
-    dialog->setWindowTitle(title);
+    auto *dialog = new QDialog(parent);
+    dialog->setWindowTitle(Utility::withoutBidiControls(request.title));
     auto *label = new QLabel;
     label->setObjectName(QStringLiteral("preformattedText"));
     label->setTextFormat(Qt::PlainText);
@@ -73,17 +76,15 @@ QVariant showPreformatted(const UserPrompt::Request &request, const QString &tit
     area->setWidgetResizable(true);
     area->setWidget(label);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.data(), &QDialog::accept);
-    auto *layout = new QVBoxLayout(dialog.data());
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    auto *layout = new QVBoxLayout(dialog);
     layout->addWidget(area);
     layout->addWidget(buttons);
     const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
     const QSize room = screen ? screen->availableGeometry().size() * 9 / 10 : label->sizeHint();
     const QSize chrome = layout->sizeHint() - area->sizeHint();
     area->setMinimumSize(label->sizeHint().boundedTo(room - chrome));
-    dialog->exec();
-    delete dialog.data();
-    return 0;
+    return dialog;
 }
 
 QMessageBox::ButtonRole boxRole(UserPrompt::ButtonRole role)
@@ -108,12 +109,6 @@ QMessageBox::ButtonRole boxRole(UserPrompt::ButtonRole role)
 bool isInput(UserPrompt::Kind kind)
 {
     return kind == UserPrompt::Kind::TextInput || kind == UserPrompt::Kind::SecretInput;
-}
-
-bool isBox(UserPrompt::Kind kind)
-{
-    return kind == UserPrompt::Kind::Information || kind == UserPrompt::Kind::Warning ||
-        kind == UserPrompt::Kind::Critical || kind == UserPrompt::Kind::Question;
 }
 
 // A text input as the request describes it; owned by the caller.
@@ -207,90 +202,102 @@ QMessageBox *makeModelessBox(const UserPrompt::Request &request)
     return box;
 }
 
-QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
+bool isFileChoice(UserPrompt::Kind kind)
 {
-    const QString title = Utility::withoutBidiControls(request.title);
+    return kind == UserPrompt::Kind::OpenFile || kind == UserPrompt::Kind::SaveFile ||
+        kind == UserPrompt::Kind::ExistingFolder;
+}
+
+// A file choice as the request describes it; owned by the caller.
+QFileDialog *makeFileDialog(const UserPrompt::Request &request, QWidget *parent)
+{
+    auto *dialog =
+        new QFileDialog(parent, Utility::withoutBidiControls(request.title), request.defaultValue, request.filter);
     switch (request.kind) {
-    case UserPrompt::Kind::TextInput:
-    case UserPrompt::Kind::SecretInput: {
-        const QPointer<QInputDialog> dialog(makeInputDialog(request, parent));
-        const bool accepted = dialog->exec() == QDialog::Accepted;
-        // Gone with its parent window meanwhile: no answer.
-        if (!dialog)
-            return QVariant();
-        const QVariant answer = accepted ? QVariant(dialog->textValue()) : QVariant();
-        delete dialog.data();
-        return answer;
-    }
-    case UserPrompt::Kind::SaveFile: {
-        const QString file = QFileDialog::getSaveFileName(parent, title, request.defaultValue, request.filter);
-        return file.isEmpty() ? QVariant() : QVariant(file);
-    }
-    case UserPrompt::Kind::OpenFile: {
-        const QString file = QFileDialog::getOpenFileName(parent, title, request.defaultValue, request.filter);
-        return file.isEmpty() ? QVariant() : QVariant(file);
-    }
-    case UserPrompt::Kind::ExistingFolder: {
-        const QString folder = QFileDialog::getExistingDirectory(parent, title, request.defaultValue);
-        return folder.isEmpty() ? QVariant() : QVariant(folder);
-    }
+    case UserPrompt::Kind::SaveFile:
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        break;
+    case UserPrompt::Kind::ExistingFolder:
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        break;
     default:
+        dialog->setFileMode(QFileDialog::ExistingFile);
         break;
     }
-    if (request.preformatted)
-        return showPreformatted(request, title, parent);
-    QList<QAbstractButton *> buttons;
-    // Its parent window may go while the box runs its event loop (an account removed by a
-    // remote wipe takes its pages and dialogs along): the box goes with it, and that counts
-    // as no button. Held as its own, the box was deleted a second time.
-    const QPointer<QMessageBox> box(makeBox(request, parent, &buttons));
-    box->exec();
-    if (!box)
-        return -1;
-    const int clicked = buttons.indexOf(box->clickedButton());
-    delete box.data();
-    return clicked;
-}
-} // namespace
-
-QVariant UserPrompt::dispatch(const Request &request, QWidget *parent)
-{
-    if (installedPromptHandler())
-        return installedPromptHandler()(request);
-    return showWindow(request, parent);
+    return dialog;
 }
 
-QVariant UserPrompt::dispatchRequest(const Request &request, QWidget *parent)
-{
-    return dispatch(request, parent);
-}
+using AnswerOf = std::function<QVariant(int result)>;
 
-QDialog *UserPrompt::open(
-    const Request &request, QObject *context, std::function<void(const QVariant &)> done, QWidget *parent)
+// The window of `request`, not shown yet, with the way to read its answer once it finished
+// with `result`; owned by the caller.
+QDialog *makeWindow(const UserPrompt::Request &request, QWidget *parent, AnswerOf *answerOf)
 {
-    if (installedPromptHandler() || !(isBox(request.kind) || isInput(request.kind)) || request.preformatted) {
-        // Answered as a window would be: after the caller went on, from the event loop.
-        const QVariant answer = installedPromptHandler() ? installedPromptHandler()(request) : QVariant();
-        QTimer::singleShot(0, context, [answer, done = std::move(done)] { done(answer); });
-        return nullptr;
-    }
-    QDialog *window = nullptr;
     if (isInput(request.kind)) {
         auto *dialog = makeInputDialog(request, parent);
-        QObject::connect(dialog, &QDialog::finished, context, [dialog, done](int result) {
-            done(result == QDialog::Accepted ? QVariant(dialog->textValue()) : QVariant());
-        });
-        window = dialog;
-    } else {
-        QList<QAbstractButton *> buttons;
-        auto *box = makeBox(request, parent, &buttons);
-        QObject::connect(box, &QDialog::finished, context,
-            [box, buttons, done](int) { done(buttons.indexOf(box->clickedButton())); });
-        window = box;
+        *answerOf = [dialog](int result) {
+            return result == QDialog::Accepted ? QVariant(dialog->textValue()) : QVariant();
+        };
+        return dialog;
     }
+    if (isFileChoice(request.kind)) {
+        auto *dialog = makeFileDialog(request, parent);
+        *answerOf = [dialog](int result) {
+            const QStringList chosen = dialog->selectedFiles();
+            return result == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty()
+                ? QVariant(chosen.first())
+                : QVariant();
+        };
+        return dialog;
+    }
+    if (request.preformatted) {
+        *answerOf = [](int) { return QVariant(0); };
+        return makePreformatted(request, parent);
+    }
+    QList<QAbstractButton *> buttons;
+    auto *box = makeBox(request, parent, &buttons);
+    *answerOf = [box, buttons](int) { return QVariant(int(buttons.indexOf(box->clickedButton()))); };
+    return box;
+}
+
+} // namespace
+
+QDialog *UserPrompt::open(
+    const Request &request, const QObject *context, std::function<void(const QVariant &)> done, QWidget *parent)
+{
+    if (done && !context) {
+        qCCritical(lcUserPrompt) << "A question whose answer has nothing to go with:" << request.title;
+        context = QCoreApplication::instance();
+    }
+    if (installedPromptHandler()) {
+        // Answered as a window would be: after the caller went on, from the event loop.
+        const QVariant answer = installedPromptHandler()(request);
+        if (done)
+            QTimer::singleShot(0, context, [answer, done = std::move(done)] { done(answer); });
+        return nullptr;
+    }
+    AnswerOf answerOf;
+    QDialog *window = makeWindow(request, parent, &answerOf);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    if (done) {
+        // As the window finishes: an owner that ends it early (disconnecting its context)
+        // finds no answer on its way.
+        QObject::connect(window, &QDialog::finished, context, [answerOf, done](int result) { done(answerOf(result)); });
+    }
     window->open();
     return window;
+}
+
+UserPrompt::Request UserPrompt::message(Kind kind, const QString &title, const QString &text, Qt::TextFormat textFormat)
+{
+    Request request;
+    request.kind = kind;
+    request.title = title;
+    request.text = text;
+    request.textFormat = textFormat;
+    return request;
 }
 
 bool UserPrompt::clicked(const QVariant &answer, int button)
@@ -299,31 +306,12 @@ bool UserPrompt::clicked(const QVariant &answer, int button)
     return answer.toInt(&ok) == button && ok;
 }
 
-int UserPrompt::ask(const Request &request, QWidget *parent)
+void UserPrompt::notify(
+    Kind kind, const QString &title, const QString &text, QWidget *parent, Qt::TextFormat textFormat)
 {
-    bool ok = false;
-    const int index = dispatch(request, parent).toInt(&ok);
-    return ok ? index : -1;
-}
-
-void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWidget *parent, Qt::TextFormat textFormat)
-{
-    Request request;
-    request.kind = kind;
-    request.title = title;
-    request.text = text;
-    request.textFormat = textFormat;
-    dispatch(request, parent);
-}
-
-void UserPrompt::notify(Kind kind, const QString &title, const QString &text)
-{
-    Request request;
-    request.kind = kind;
-    request.title = title;
-    request.text = text;
-    if (installedPromptHandler()) {
-        installedPromptHandler()(request);
+    const Request request = message(kind, title, text, textFormat);
+    if (parent || installedPromptHandler()) {
+        open(request, nullptr, {}, parent);
         return;
     }
     makeModelessBox(request)->show();
@@ -341,6 +329,53 @@ void UserPrompt::show(const Request &request)
     box->activateWindow();
 }
 
+int UserPrompt::askAndWait(const Request &request)
+{
+    if (installedPromptHandler()) {
+        bool ok = false;
+        const int index = installedPromptHandler()(request).toInt(&ok);
+        return ok ? index : -1;
+    }
+    QList<QAbstractButton *> buttons;
+    const std::unique_ptr<QMessageBox> box(makeBox(request, nullptr, &buttons));
+    box->exec();
+    return int(buttons.indexOf(box->clickedButton()));
+}
+
+// The forms that wait in an event loop of their own, going: every caller moves to open().
+namespace {
+QVariant waitForWindow(const UserPrompt::Request &request, QWidget *parent)
+{
+    if (installedPromptHandler())
+        return installedPromptHandler()(request);
+    AnswerOf answerOf;
+    const QPointer<QDialog> window(makeWindow(request, parent, &answerOf));
+    const int result = window->exec();
+    if (!window)
+        return isInput(request.kind) || isFileChoice(request.kind) ? QVariant() : QVariant(-1);
+    const QVariant answer = answerOf(result);
+    delete window.data();
+    return answer;
+}
+} // namespace
+
+int UserPrompt::ask(const Request &request, QWidget *parent)
+{
+    bool ok = false;
+    const int index = waitForWindow(request, parent).toInt(&ok);
+    return ok ? index : -1;
+}
+
+QVariant UserPrompt::dispatchRequest(const Request &request, QWidget *parent)
+{
+    return waitForWindow(request, parent);
+}
+
+void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWidget *parent, Qt::TextFormat textFormat)
+{
+    waitForWindow(message(kind, title, text, textFormat), parent);
+}
+
 QString UserPrompt::getText(
     const QString &title, const QString &label, const QString &defaultValue, bool *ok, QWidget *parent)
 {
@@ -349,7 +384,7 @@ QString UserPrompt::getText(
     request.title = title;
     request.text = label;
     request.defaultValue = defaultValue;
-    const QVariant answer = dispatch(request, parent);
+    const QVariant answer = waitForWindow(request, parent);
     if (ok)
         *ok = answer.isValid();
     return answer.toString();
@@ -362,7 +397,7 @@ QString UserPrompt::getOpenFileName(const QString &title, const QString &folder,
     request.title = title;
     request.defaultValue = folder;
     request.filter = filter;
-    return dispatch(request, parent).toString();
+    return waitForWindow(request, parent).toString();
 }
 
 QString UserPrompt::getSecret(const QString &title, const QString &label, bool *ok, QWidget *parent)
@@ -371,7 +406,7 @@ QString UserPrompt::getSecret(const QString &title, const QString &label, bool *
     request.kind = Kind::SecretInput;
     request.title = title;
     request.text = label;
-    const QVariant answer = dispatch(request, parent);
+    const QVariant answer = waitForWindow(request, parent);
     if (ok)
         *ok = answer.isValid();
     return answer.toString();
@@ -384,7 +419,7 @@ QString UserPrompt::getSaveFileName(const QString &title, const QString &folder,
     request.title = title;
     request.defaultValue = folder;
     request.filter = filter;
-    return dispatch(request, parent).toString();
+    return waitForWindow(request, parent).toString();
 }
 
 QString UserPrompt::getExistingDirectory(const QString &title, const QString &folder, QWidget *parent)
@@ -393,7 +428,7 @@ QString UserPrompt::getExistingDirectory(const QString &title, const QString &fo
     request.kind = Kind::ExistingFolder;
     request.title = title;
     request.defaultValue = folder;
-    return dispatch(request, parent).toString();
+    return waitForWindow(request, parent).toString();
 }
 
 void UserPrompt::setHandler(Handler handler)

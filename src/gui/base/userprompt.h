@@ -83,38 +83,54 @@ public:
     /// for boxes; the text, file or folder (invalid when cancelled) for the others.
     using Handler = std::function<QVariant(const Request &)>;
 
-    /// Whether a box's answer, as open() or dispatchRequest() give it, is a click on the
-    /// button at `button`.
+    /// Whether a box's answer, as open() gives it, is a click on the button at `button`.
     static bool clicked(const QVariant &answer, int button);
-    /// Shows a modal box and returns the index of the clicked button, -1 when none.
-    static int ask(const Request &request, QWidget *parent = nullptr);
-    /// Any request, answered as the handler or the window answers it (invalid when
-    /// cancelled): for inputs whose request needs more than `getText` offers.
-    static QVariant dispatchRequest(const Request &request, QWidget *parent = nullptr);
-    /// Opens the box or text input of `request` window-modal and returns at once, without
-    /// a nested event loop. `done` gets the answer, as dispatchRequest() gives it, from the
-    /// event loop once the window closed; never after `context` has gone. The window deletes
-    /// itself when closed and is returned, so that its owner can end it early; null when a
-    /// test's handler answered (it is asked at once) or the kind opens no window here.
-    /// Boxes and text inputs only: a file choice or preformatted text is answered with nothing.
-    static QDialog *open(const Request &request, QObject *context, std::function<void(const QVariant &)> done,
+    /// Opens the window of `request` (a box, text input, file choice or preformatted text)
+    /// window-modal and returns at once, without a nested event loop: it blocks `parent`'s
+    /// window only, and no window without a parent.
+    ///
+    /// `done` gets the answer from the event loop as the window closes: the index of the
+    /// clicked button (-1 when the box was closed without one) for a box; the text, file or
+    /// folder for the others, invalid when cancelled. It runs once, and never after
+    /// `context` has gone; whatever else the answer acts on can go while the window is open,
+    /// so `done` looks it up again (by id, alias or path) rather than holding a pointer to it.
+    /// A window that goes without closing (with its parent, or ended early by its owner)
+    /// gives no answer: a `parent` goes with `context`, or there is none. Without `done` no
+    /// `context` is needed.
+    ///
+    /// The window deletes itself when closed and is returned, so that its owner can end it
+    /// early; null when a test's handler answered (it is asked at once, and `done` runs from
+    /// the event loop, as for a window).
+    static QDialog *open(const Request &request, const QObject *context, std::function<void(const QVariant &)> done,
         QWidget *parent = nullptr);
-    /// Shows a modal box with one OK button; `text` is plain text unless `textFormat`
-    /// says otherwise.
-    static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,
+    /// A box with one OK button that tells `text` (plain text unless `textFormat` says
+    /// otherwise), for open() or show().
+    static Request message(
+        Kind kind, const QString &title, const QString &text, Qt::TextFormat textFormat = Qt::PlainText);
+    /// Shows a box with one OK button and returns at once: for news that needs no answer.
+    /// Window-modal to `parent` when given; without, it blocks no window. `text` is plain
+    /// text unless `textFormat` says otherwise.
+    static void notify(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,
         Qt::TextFormat textFormat = Qt::PlainText);
-    /// Shows a box with one OK button and returns at once: for news that comes in the
-    /// background (a reply of the server) and needs no answer. `text` is plain text.
-    static void notify(Kind kind, const QString &title, const QString &text);
     /// Shows the box of `request` with one OK button, without parent and without blocking
     /// any window, raises and activates it, and returns at once.
     static void show(const Request &request);
-    /// Asks for a text; empty and *ok false when cancelled.
+    /// The one box that waits for its answer, in an event loop of its own: only for a
+    /// question of the start that it cannot go on without, asked before any account or
+    /// folder is set up, so that nothing the caller holds can go while the loop runs
+    /// (timers and messages of later starts are handled meanwhile). The answer as open()
+    /// gives a box's. tools/check-prompts.sh keeps the list of its callers.
+    static int askAndWait(const Request &request);
+
+    // The forms that wait in an event loop of their own, going: every caller moves to open().
+    static int ask(const Request &request, QWidget *parent = nullptr);
+    static QVariant dispatchRequest(const Request &request, QWidget *parent = nullptr);
+    static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,
+        Qt::TextFormat textFormat = Qt::PlainText);
     static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
         QWidget *parent = nullptr);
     static QString getOpenFileName(
         const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
-    /// Asks for a secret (hidden input); empty and *ok false when cancelled.
     static QString getSecret(const QString &title, const QString &label, bool *ok = nullptr, QWidget *parent = nullptr);
     static QString getSaveFileName(
         const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
@@ -123,9 +139,6 @@ public:
     /// Tests: every request goes to `handler` instead of a window; an empty handler
     /// restores the real windows.
     static void setHandler(Handler handler);
-
-private:
-    static QVariant dispatch(const Request &request, QWidget *parent);
 };
 
 } // namespace TBK

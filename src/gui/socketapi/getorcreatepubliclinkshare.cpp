@@ -142,9 +142,10 @@ void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &messag
 void GetOrCreatePublicLinkShare::serverError(int code, const QString &message)
 {
     qCWarning(lcPublicLink) << "Share fetch/create error" << code << message;
-    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Sharing error"),
-        tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message));
-    finishWith(QString(), message);
+    // The job ends once the box closed: the file manager's next window waits for it.
+    UserPrompt::open(UserPrompt::message(UserPrompt::Kind::Warning, tr("Sharing error"),
+                         tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message)),
+        this, [this, message](const QVariant &) { finishWith(QString(), message); });
 }
 
 void GetOrCreatePublicLinkShare::finishWith(const QString &link, const QString &errorMessage)

@@ -40,7 +40,7 @@ bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
         return true;
     }
     if (errorWidgetParent) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, utilityTr("Could not open browser"),
+        UserPrompt::notify(UserPrompt::Kind::Warning, utilityTr("Could not open browser"),
             utilityTr("There was an error when launching the browser to go to URL %1. Maybe no default browser is "
                       "configured?")
                 .arg(url.toString()),
@@ -60,7 +60,7 @@ bool Utility::openEmailComposer(const QString &subject, const QString &body, QWi
         return true;
     }
     if (errorWidgetParent) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, utilityTr("Could not open email client"),
+        UserPrompt::notify(UserPrompt::Kind::Warning, utilityTr("Could not open email client"),
             utilityTr(
                 "There was an error when launching the email client to create a new message. Maybe no default email "
                 "client is configured?"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/userprompt.h"
 #include "platform/locallistener.h"
 #include "socketapi/socketapijob.h"
 #include "socketapi/socketapijobv2.h"
@@ -212,6 +213,11 @@ private:
     /// other. Takes the turn, or says no (and logs for `command`) while another is taken.
     bool takeWindowTurn(const char *command);
     void endWindowTurn() { _windowShown = false; }
+    /// Shows the box of `request` and ends the turn once it closed.
+    void tellThenEndWindowTurn(const UserPrompt::Request &request);
+    /// MOVE_ITEM once the user chose `answer` for the item at `sourcePath` of `folder`.
+    void moveItemTo(const QString &localFile, const QString &sourcePath, const QPointer<Folder> &folder, bool isDir,
+        const QString &answer);
     /// Why `fileData` cannot be shared, as the word of a SHARE reply; empty when it can.
     static QString shareRefusal(const FileData &fileData);
     void processShareRequest(const QString &localFile, SocketListener *listener);

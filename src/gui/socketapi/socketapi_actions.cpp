@@ -28,7 +28,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLoggingCategory>
-#include <QScopeGuard>
 
 #include <memory>
 
@@ -276,7 +275,7 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     // the server has. Only an item inside a synced folder, after the user said so.
     // Only what the menu offers it for: a conflict copy, or an item the server never
     // had. Removing a synced item here would remove it on the server at the next run.
-    const auto deletable = [&localFile](const FileData &fileData) {
+    const auto deletable = [localFile](const FileData &fileData) {
         if (!fileData.folder) {
             qCWarning(lcSocketApi) << "Refusing to delete" << localFile << "- it" << qUtf8Printable(fileData.whyNot);
             return false;
@@ -309,29 +308,41 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     if (!takeWindowTurn("DELETE_ITEM")) {
         return;
     }
-    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
-    if (UserPrompt::ask(request) != 0) {
-        return;
-    }
-    // Asked again after the box: the answer may come much later, when the folder is
-    // gone or the item was synced (or replaced) meanwhile.
-    const FileData now = FileData::resolveExisting(localFile);
-    const QFileInfo nowInfo(now.localPath);
-    if (!folder || now.folder != folder || now.localPath != fileData.localPath || !deletable(now) ||
-        (nowInfo.isDir() && !nowInfo.isSymLink()) != isDir) {
-        qCWarning(lcSocketApi) << "The item changed while the question was open, nothing deleted:" << localFile;
-        return;
-    }
-    QString error;
-    const bool ok = isDir ? FileSystem::removeRecursively(now.localPath) : FileSystem::remove(now.localPath, &error);
-    if (!ok) {
+    // The box holds nothing of the item: the answer may come much later, when the folder
+    // is gone (a remote wipe) or the item was synced or replaced meanwhile.
+    const QString localPath = fileData.localPath;
+    UserPrompt::open(request, this, [this, localFile, localPath, folder, isDir, deletable](const QVariant &answer) {
+        if (!UserPrompt::clicked(answer, 0)) {
+            endWindowTurn();
+            return;
+        }
+        const FileData now = FileData::resolveExisting(localFile);
+        const QFileInfo nowInfo(now.localPath);
+        if (!folder || now.folder != folder || now.localPath != localPath || !deletable(now) ||
+            (nowInfo.isDir() && !nowInfo.isSymLink()) != isDir) {
+            qCWarning(lcSocketApi) << "The item changed while the question was open, nothing deleted:" << localFile;
+            endWindowTurn();
+            return;
+        }
+        QString error;
+        const bool ok =
+            isDir ? FileSystem::removeRecursively(now.localPath) : FileSystem::remove(now.localPath, &error);
+        now.folder->schedulePathForLocalDiscovery(now.relativePath);
+        now.folder->scheduleSelfSoon();
+        if (ok) {
+            endWindowTurn();
+            return;
+        }
         qCWarning(lcSocketApi) << "Could not delete" << now.localPath << error;
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not delete"),
-            tr("<i>%1</i> could not be deleted: %2").arg(now.localPath.toHtmlEscaped(), error.toHtmlEscaped()), nullptr,
-            Qt::RichText);
-    }
-    now.folder->schedulePathForLocalDiscovery(now.relativePath);
-    now.folder->scheduleSelfSoon();
+        tellThenEndWindowTurn(UserPrompt::message(UserPrompt::Kind::Warning, tr("Could not delete"),
+            tr("<i>%1</i> could not be deleted: %2").arg(now.localPath.toHtmlEscaped(), error.toHtmlEscaped()),
+            Qt::RichText));
+    });
+}
+
+void SocketApi::tellThenEndWindowTurn(const UserPrompt::Request &request)
+{
+    UserPrompt::open(request, this, [this](const QVariant &) { endWindowTurn(); });
 }
 
 void SocketApi::setFileLock(const QString &localFile, int lockStatus) const
@@ -447,12 +458,11 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         return;
     }
     if (withoutKeys) {
-        const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
-        UserPrompt::tell(UserPrompt::Kind::Critical,
+        tellThenEndWindowTurn(UserPrompt::message(UserPrompt::Kind::Critical,
             tr("Failed to encrypt folder at \"%1\"").arg(fileData.relativePath),
             tr("The account %1 does not have end-to-end encryption configured. Please configure this in your "
                "account settings to enable folder encryption.")
-                .arg(account->prettyName()));
+                .arg(account->prettyName())));
         return;
     }
     const QString path = Utility::noTrailingSlashPath(Utility::noLeadingSlashPath(record.path()));
@@ -460,28 +470,25 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         record.numericFileId(), this);
     const QString relativePath = fileData.relativePath;
     // The turn ends with the box, or with the job should it go without a word.
-    const auto turnEnded = std::make_shared<bool>(false);
-    connect(job, &QObject::destroyed, this, [this, turnEnded] {
-        if (!*turnEnded) {
-            *turnEnded = true;
+    const auto told = std::make_shared<bool>(false);
+    connect(job, &QObject::destroyed, this, [this, told] {
+        if (!*told) {
             endWindowTurn();
         }
     });
-    connect(job, &EncryptFolderJob::finished, this, [this, job, relativePath, turnEnded](int status) {
-        if (*turnEnded) {
+    connect(job, &EncryptFolderJob::finished, this, [this, job, relativePath, told](int status) {
+        if (*told) {
             return;
         }
-        const auto windowClosed = qScopeGuard([this, turnEnded] {
-            *turnEnded = true;
-            endWindowTurn();
-        });
+        *told = true;
         if (status == EncryptFolderJob::Error) {
-            UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to encrypt folder"),
+            tellThenEndWindowTurn(UserPrompt::message(UserPrompt::Kind::Critical, tr("Failed to encrypt folder"),
                 tr("Could not encrypt the following folder: \"%1\".\n\nServer replied with error: %2")
-                    .arg(relativePath, job->errorString()));
+                    .arg(relativePath, job->errorString())));
         } else {
-            UserPrompt::tell(UserPrompt::Kind::Information, tr("Folder encrypted successfully"),
-                tr("The following folder was encrypted successfully: \"%1\"").arg(relativePath));
+            tellThenEndWindowTurn(
+                UserPrompt::message(UserPrompt::Kind::Information, tr("Folder encrypted successfully"),
+                    tr("The following folder was encrypted successfully: \"%1\"").arg(relativePath)));
         }
         job->deleteLater();
     });
@@ -508,8 +515,18 @@ void SocketApi::command_V2_UPLOAD_FILES_FROM(const QSharedPointer<SocketApiJobV2
         job->sendFailure(QStringLiteral("Another window of the file manager's commands is open"));
         return;
     }
-    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
     auto *uploadJob = new SocketUploadJob(job);
+    // The turn is the question's: it ends with the answer, or with the job should it end
+    // without asking.
+    const auto ended = std::make_shared<bool>(false);
+    const auto endTurn = [this, ended] {
+        if (!*ended) {
+            *ended = true;
+            endWindowTurn();
+        }
+    };
+    connect(uploadJob, &SocketUploadJob::answered, this, endTurn);
+    connect(uploadJob, &QObject::destroyed, this, endTurn);
     uploadJob->start();
 }
 

@@ -116,73 +116,86 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
         defaultName = defaultName.mid(defaultName.lastIndexOf(QLatin1Char('/')) + 1);
     }
 
-    const QPointer<Folder> folder(fileData.folder);
     if (!takeWindowTurn("MOVE_ITEM")) {
         return;
     }
-    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::SaveFile;
     request.title = tr("Select new location …");
     request.defaultValue = fileData.folder->path() + defaultName;
-    const QString answer = UserPrompt::dispatchRequest(request).toString();
-    if (answer.isEmpty()) {
-        return;
-    }
+    // The dialog holds nothing of the item: the answer may come much later, when the
+    // folder is gone.
+    const QPointer<Folder> folder(fileData.folder);
+    const QString sourcePath = fileData.localPath;
+    UserPrompt::open(request, this, [this, localFile, sourcePath, folder, isDir](const QVariant &answer) {
+        if (answer.toString().isEmpty()) {
+            endWindowTurn();
+            return;
+        }
+        moveItemTo(localFile, sourcePath, folder, isDir, answer.toString());
+    });
+}
 
+void SocketApi::moveItemTo(const QString &localFile, const QString &sourcePath, const QPointer<Folder> &folder,
+    bool isDir, const QString &answer)
+{
     // The move happens only inside synced folders and never replaces anything: an item
     // taken out of every folder would be deleted on the server at the next run, and one
     // that replaced another would lose that one.
     const QString chosen = QDir::cleanPath(QDir::fromNativeSeparators(answer));
     QString target;
     if (!ConflictSolver::isInsideSyncedFolder(chosen, &target)) {
-        qCWarning(lcSocketApi) << "Refusing to move" << fileData.localPath << "out of every synced folder:" << chosen;
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"),
+        qCWarning(lcSocketApi) << "Refusing to move" << sourcePath << "out of every synced folder:" << chosen;
+        tellThenEndWindowTurn(UserPrompt::message(UserPrompt::Kind::Warning, tr("Could not move"),
             tr("<i>%1</i> is not inside a synced folder. Choose a place inside one.")
                 .arg(QDir::toNativeSeparators(chosen).toHtmlEscaped()),
-            nullptr, Qt::RichText);
+            Qt::RichText));
         return;
     }
     const QFileInfo targetInfo(target);
     if (targetInfo.exists() || targetInfo.isSymLink()) {
-        if (target != fileData.localPath) {
-            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"),
-                tr("<i>%1</i> already exists and was left unchanged. Choose a name that is not taken.")
-                    .arg(QDir::toNativeSeparators(target).toHtmlEscaped()),
-                nullptr, Qt::RichText);
+        if (target == sourcePath) {
+            endWindowTurn();
+            return;
         }
+        tellThenEndWindowTurn(UserPrompt::message(UserPrompt::Kind::Warning, tr("Could not move"),
+            tr("<i>%1</i> already exists and was left unchanged. Choose a name that is not taken.")
+                .arg(QDir::toNativeSeparators(target).toHtmlEscaped()),
+            Qt::RichText));
         return;
     }
-    if (isDir && target.startsWith(Utility::trailingSlashPath(fileData.localPath))) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"), tr("A folder cannot be moved into itself."));
+    if (isDir && target.startsWith(Utility::trailingSlashPath(sourcePath))) {
+        tellThenEndWindowTurn(UserPrompt::message(
+            UserPrompt::Kind::Warning, tr("Could not move"), tr("A folder cannot be moved into itself.")));
         return;
     }
-    // Asked again after the dialog: the answer may have come much later, when the
-    // folder is gone.
+    // Asked again after the dialog.
     const FileData now = FileData::resolveExisting(localFile);
-    if (!folder || now.folder != folder || now.localPath != fileData.localPath) {
+    if (!folder || now.folder != folder || now.localPath != sourcePath) {
         qCWarning(lcSocketApi) << "The item changed while the dialog was open, nothing moved:" << localFile;
+        endWindowTurn();
         return;
     }
     QString error;
-    if (!FileSystem::rename(fileData.localPath, target, &error)) {
-        qCWarning(lcSocketApi) << "Could not move" << fileData.localPath << "to" << target << error;
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"),
+    if (!FileSystem::rename(sourcePath, target, &error)) {
+        qCWarning(lcSocketApi) << "Could not move" << sourcePath << "to" << target << error;
+        tellThenEndWindowTurn(UserPrompt::message(UserPrompt::Kind::Warning, tr("Could not move"),
             tr("<i>%1</i> could not be moved: %2")
-                .arg(QDir::toNativeSeparators(fileData.localPath).toHtmlEscaped(), error.toHtmlEscaped()),
-            nullptr, Qt::RichText);
+                .arg(QDir::toNativeSeparators(sourcePath).toHtmlEscaped(), error.toHtmlEscaped()),
+            Qt::RichText));
         return;
     }
-    qCInfo(lcSocketApi) << "Moved" << fileData.localPath << "to" << target;
-    fileData.folder->schedulePathForLocalDiscovery(fileData.relativePath);
-    fileData.folder->scheduleSelfSoon();
+    qCInfo(lcSocketApi) << "Moved" << sourcePath << "to" << target;
+    now.folder->schedulePathForLocalDiscovery(now.relativePath);
+    now.folder->scheduleSelfSoon();
     const FileData moved = FileData::resolve(target);
     if (moved.folder) {
         moved.folder->schedulePathForLocalDiscovery(moved.relativePath);
-        if (moved.folder != fileData.folder) {
+        if (moved.folder != now.folder) {
             moved.folder->scheduleSelfSoon();
         }
     }
+    endWindowTurn();
 }
 
 } // namespace TBK

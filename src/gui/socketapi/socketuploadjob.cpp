@@ -18,6 +18,8 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 
+#include <algorithm>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcSocketUpload, "pellaris.gui.socketapi.upload", QtInfoMsg)
@@ -150,11 +152,31 @@ void SocketUploadJob::start()
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Upload"), tr("Cancel")};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request) != 0) {
-        fail(QStringLiteral("The user declined the upload"));
-        return;
-    }
+    UserPrompt::open(request, this, [this](const QVariant &answer) {
+        emit answered();
+        if (!UserPrompt::clicked(answer, 0)) {
+            fail(QStringLiteral("The user declined the upload"));
+            return;
+        }
+        // What the question named may have gone while it was open: the account removed, or
+        // the folder no longer synced.
+        auto *manager = AccountManager::instance();
+        const auto accounts = manager ? manager->accounts() : QList<AccountStatePtr>();
+        if (std::none_of(accounts.cbegin(), accounts.cend(),
+                [this](const AccountStatePtr &state) { return state->account() == _account; })) {
+            fail(QStringLiteral("The account was removed"));
+            return;
+        }
+        if (!isInsideSyncedFolder(QFileInfo(localPath).canonicalFilePath())) {
+            fail(QStringLiteral("Local path must be a folder inside a synced folder"));
+            return;
+        }
+        checkFoldersAbove();
+    });
+}
 
+void SocketUploadJob::checkFoldersAbove()
+{
     // The new folder is the root of this upload's sync: made in the clear inside an
     // end-to-end encrypted folder, its name alone would leak and break that folder's
     // metadata, before the run refuses the root. The folders above it are asked first.

@@ -27,11 +27,18 @@ public:
     explicit SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job);
     ~SocketUploadJob() override;
 
+    /// Asks the user, then uploads; the answer is awaited without blocking.
     void start();
+
+signals:
+    /// The user answered the question (either way).
+    void answered();
 
 private:
     void fail(const QString &message);
     void succeed();
+    /// Asks the server whether a folder above the new one is encrypted, then goes on.
+    void checkFoldersAbove();
     /// Makes the new server folder, then syncs into it.
     void makeFolderThenSync();
 

@@ -159,8 +159,13 @@ private slots:
             title = box->windowTitle();
             clickMiddle(label);
         });
-        UserPrompt::tell(UserPrompt::Kind::Critical, QStringLiteral("Failed to encrypt \u202Egnp.exe"),
-            QStringLiteral("The account %1 does not have end-to-end encryption configured.\n\u202Egnp.exe").arg(name));
+        bool closed = false;
+        UserPrompt::open(
+            UserPrompt::message(UserPrompt::Kind::Critical, QStringLiteral("Failed to encrypt \u202Egnp.exe"),
+                QStringLiteral("The account %1 does not have end-to-end encryption configured.\n\u202Egnp.exe")
+                    .arg(name)),
+            this, [&closed](const QVariant &) { closed = true; });
+        QTRY_VERIFY(closed);
         QCOMPARE(format, Qt::PlainText);
         QVERIFY2(shown.contains(QStringLiteral("<a href=\"file:///etc/passwd\">")), qPrintable(shown));
         QVERIFY2(shown.contains(QStringLiteral("\ngnp.exe")), qPrintable(shown));
@@ -212,7 +217,9 @@ private slots:
         request.title = QStringLiteral("Help");
         request.text = QStringLiteral("<b>Read</b> ") + wideLink(href);
         request.textFormat = Qt::RichText;
-        UserPrompt::ask(request);
+        bool closed = false;
+        UserPrompt::open(request, this, [&closed](const QVariant &) { closed = true; });
+        QTRY_VERIFY(closed);
         // The program's own markup is drawn as markup.
         QVERIFY2(!shown.contains(QStringLiteral("<b>")), qPrintable(shown));
         QVERIFY2(_desktop.opened.isEmpty(), "a link went past the program's own seam");
@@ -245,7 +252,7 @@ private slots:
         });
         QVERIFY(QMetaObject::invokeMethod(&socketApi, "command_ENCRYPT",
             Q_ARG(QString, folder->cleanPath() + QStringLiteral("/Secret")), Q_ARG(TBK::SocketListener *, nullptr)));
-        QVERIFY(format == Qt::PlainText);
+        QTRY_VERIFY(format == Qt::PlainText);
         QVERIFY2(_desktop.opened.isEmpty(), "the display name's link was opened");
         QVERIFY(_opened.isEmpty());
         folderMan.unloadAndDeleteAllFolders();
