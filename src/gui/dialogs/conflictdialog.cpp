@@ -79,9 +79,12 @@ void ConflictDialog::accept()
     const auto solution = keepLocal && keepRemote ? ConflictSolver::KeepBothVersions
         : keepLocal                               ? ConflictSolver::KeepLocalVersion
                                                   : ConflictSolver::KeepRemoteVersion;
-    if (_solver->exec(solution)) {
-        QDialog::accept();
-    }
+    // The solver is the dialog's: its answer never comes after the dialog went.
+    _solver->exec(solution, [this](bool solved) {
+        if (solved) {
+            QDialog::accept();
+        }
+    });
 }
 
 void ConflictDialog::updateVersionWidgets()

@@ -42,16 +42,24 @@ void ConflictSolver::setRemoteVersionFilename(const QString &remoteVersionFilena
     emit remoteVersionFilenameChanged();
 }
 
-bool ConflictSolver::exec(Solution solution)
+void ConflictSolver::exec(Solution solution, const std::function<void(bool solved)> &done)
 {
     qCInfo(lcConflict) << "Solving conflict of" << _localVersionFilename << "with" << solution;
+    const auto report = [done](bool solved) {
+        if (done) {
+            done(solved);
+        }
+    };
     switch (solution) {
     case KeepLocalVersion:
-        return overwriteRemoteVersion();
+        report(overwriteRemoteVersion());
+        return;
     case KeepRemoteVersion:
-        return deleteLocalVersion();
+        deleteLocalVersion(report);
+        return;
     default:
-        return renameLocalVersion();
+        report(renameLocalVersion());
+        return;
     }
 }
 
@@ -93,7 +101,7 @@ QString ConflictSolver::refusalReason(const QString &path, QString *resolved)
 void ConflictSolver::reportRefusal(const QString &path)
 {
     qCWarning(lcConflict) << "Refusing to change" << path << qPrintable(refusalReason(path));
-    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("Error"),
         tr("<i>%1</i> is not inside a synced folder and was left unchanged.")
             .arg(QDir::toNativeSeparators(path).toHtmlEscaped()),
         _parentWidget, Qt::RichText);
@@ -102,22 +110,26 @@ void ConflictSolver::reportRefusal(const QString &path)
 void ConflictSolver::reportRenameError(const QString &error)
 {
     qCWarning(lcConflict) << "Rename error:" << error;
-    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"), tr("Moving file failed:\n\n%1").arg(error), _parentWidget);
+    UserPrompt::notify(
+        UserPrompt::Kind::Warning, tr("Error"), tr("Moving file failed:\n\n%1").arg(error), _parentWidget);
 }
 
-bool ConflictSolver::deleteLocalVersion()
+void ConflictSolver::deleteLocalVersion(const std::function<void(bool solved)> &done)
 {
     if (_localVersionFilename.isEmpty()) {
-        return false;
+        done(false);
+        return;
     }
     const QFileInfo info(_localVersionFilename);
     if (!info.exists() && !info.isSymLink()) {
-        return false;
+        done(false);
+        return;
     }
     QString path;
     if (!isInsideSyncedFolder(_localVersionFilename, &path)) {
         reportRefusal(_localVersionFilename);
-        return false;
+        done(false);
+        return;
     }
     const QFileInfo target(path);
     const bool isDir = target.isDir() && !target.isSymLink();
@@ -133,18 +145,25 @@ bool ConflictSolver::deleteLocalVersion()
     request.buttonRoles = {UserPrompt::ButtonRole::Yes, UserPrompt::ButtonRole::No};
     request.escapeButton = 1;
     request.deletingButton = 0;
-    if (UserPrompt::ask(request, _parentWidget) != 0) {
-        return false;
-    }
-    // Asked again after the question: the answer may have come much later.
-    if (!isInsideSyncedFolder(_localVersionFilename, &path) || path != target.filePath()) {
-        reportRefusal(_localVersionFilename);
-        return false;
-    }
-    if (isDir) {
-        return FileSystem::removeRecursively(path);
-    }
-    return FileSystem::remove(path);
+    const QString asked = target.filePath();
+    UserPrompt::open(
+        request, this,
+        [this, asked, isDir, done](const QVariant &answer) {
+            if (!UserPrompt::clicked(answer, 0)) {
+                done(false);
+                return;
+            }
+            // Looked at again after the question: the answer may have come much later, when
+            // the folder is gone.
+            QString now;
+            if (!isInsideSyncedFolder(_localVersionFilename, &now) || now != asked) {
+                reportRefusal(_localVersionFilename);
+                done(false);
+                return;
+            }
+            done(isDir ? FileSystem::removeRecursively(asked) : FileSystem::remove(asked));
+        },
+        _parentWidget);
 }
 
 bool ConflictSolver::renameLocalVersion()
@@ -168,7 +187,7 @@ bool ConflictSolver::renameLocalVersion()
     const QString baseName = QString::fromUtf8(Utility::conflictFileBaseNameFromPattern(fileName.toUtf8()));
     if (baseName.isEmpty() || !Utility::isConflictFile(fileName)) {
         qCWarning(lcConflict) << "Not a conflict copy, nothing renamed:" << path;
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
+        UserPrompt::notify(UserPrompt::Kind::Warning, tr("Error"),
             tr("<i>%1</i> is not a conflict file and was left unchanged.").arg(fileName.toHtmlEscaped()), _parentWidget,
             Qt::RichText);
         return false;

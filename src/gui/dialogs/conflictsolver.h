@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace TBK {
@@ -13,7 +15,8 @@ namespace TBK {
 /// numbered name beside it). The next sync run carries the change to the server.
 ///
 /// Only paths strictly inside a synced folder are touched, and "keep both" only renames
-/// a real conflict copy. Asks and reports through the UserPrompt seam.
+/// a real conflict copy. Asks and reports through the UserPrompt seam, without waiting in
+/// an event loop of its own.
 class ConflictSolver : public QObject
 {
     Q_OBJECT
@@ -34,8 +37,11 @@ public:
     QString localVersionFilename() const { return _localVersionFilename; }
     QString remoteVersionFilename() const { return _remoteVersionFilename; }
 
-    /// True when the disk now reflects the decision.
-    bool exec(Solution solution);
+    /// Applies the decision and gives `done` true when the disk now reflects it. Keeping the
+    /// server's version asks first, without waiting for the answer: `done` then runs once
+    /// the user answered (and not at all when the solver went meanwhile); the other
+    /// decisions run `done` before they return.
+    void exec(Solution solution, const std::function<void(bool solved)> &done = {});
 
     /// Whether @p path lies strictly inside a synced folder (not the folder itself),
     /// judged by its real parent folder so that a link cannot lead out. Returns the path
@@ -51,7 +57,7 @@ public slots:
     void setRemoteVersionFilename(const QString &remoteVersionFilename);
 
 private:
-    bool deleteLocalVersion();
+    void deleteLocalVersion(const std::function<void(bool solved)> &done);
     bool renameLocalVersion();
     bool overwriteRemoteVersion();
     void reportRenameError(const QString &error);

@@ -7,12 +7,16 @@
 #include "folders/folderman.h"
 #include "utility.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QTimer>
+#include <QVector>
 
 #include <algorithm>
+#include <memory>
 
 namespace TBK {
 
@@ -253,8 +257,57 @@ void SyncConflictsModel::selectAllConflicting(bool selected)
     }
 }
 
+namespace {
+// One row's decision, as the user made it about the two versions the row showed.
+struct Decision
+{
+    QString existingFileName;
+    QString existingFilePath;
+    QString conflictingFilePath;
+    QString existingStamp;
+    QString conflictStamp;
+    ConflictSolver::Solution solution;
+};
+
+// Applies decisions[next] and, once it is done (its question answered), the ones after it,
+// one at a time: the questions do not stack. The turns hold nothing of the model, which
+// goes with its dialog as soon as the user chose.
+void applyInTurn(const std::shared_ptr<const QVector<Decision>> &decisions, int next)
+{
+    for (; next < decisions->size(); ++next) {
+        const Decision &decision = decisions->at(next);
+        if (fileStamp(decision.existingFilePath) != decision.existingStamp ||
+            fileStamp(decision.conflictingFilePath) != decision.conflictStamp) {
+            qCWarning(lcSyncConflictsModel)
+                << "Changed since the dialog opened, left alone:" << decision.existingFilePath
+                << decision.conflictingFilePath;
+            UserPrompt::notify(UserPrompt::Kind::Warning, SyncConflictsModel::tr("Conflict not resolved"),
+                SyncConflictsModel::tr("<i>%1</i> changed while the dialog was open and was left as it is. Open the "
+                                       "dialog again to see both versions as they are now.")
+                    .arg(decision.existingFileName.toHtmlEscaped()),
+                nullptr, Qt::RichText);
+            continue;
+        }
+        qCInfo(lcSyncConflictsModel) << decision.existingFilePath << decision.conflictingFilePath << decision.solution;
+        // Without a parent widget: its questions and errors are boxes of their own. It
+        // goes once it is done.
+        auto *solver = new ConflictSolver;
+        solver->setLocalVersionFilename(decision.conflictingFilePath);
+        solver->setRemoteVersionFilename(decision.existingFilePath);
+        // A refusal or failure was told to the user by the solver; the others still run.
+        solver->exec(decision.solution, [solver, decisions, next](bool) {
+            solver->deleteLater();
+            QTimer::singleShot(
+                0, QCoreApplication::instance(), [decisions, next] { applyInTurn(decisions, next + 1); });
+        });
+        return;
+    }
+}
+} // namespace
+
 void SyncConflictsModel::applySolution()
 {
+    auto decisions = std::make_shared<QVector<Decision>>();
     for (const auto &info : qAsConst(_conflictData)) {
         if (!info.existingSelected && !info.conflictSelected) {
             continue;
@@ -262,25 +315,10 @@ void SyncConflictsModel::applySolution()
         if (info.existingFilePath.isEmpty() || info.conflictingFilePath.isEmpty()) {
             continue;
         }
-        if (fileStamp(info.existingFilePath) != info.existingStamp ||
-            fileStamp(info.conflictingFilePath) != info.conflictStamp) {
-            qCWarning(lcSyncConflictsModel)
-                << "Changed since the dialog opened, left alone:" << info.existingFilePath << info.conflictingFilePath;
-            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Conflict not resolved"),
-                tr("<i>%1</i> changed while the dialog was open and was left as it is. Open the dialog again to "
-                   "see both versions as they are now.")
-                    .arg(info.existingFileName.toHtmlEscaped()),
-                nullptr, Qt::RichText);
-            continue;
-        }
-        qCInfo(lcSyncConflictsModel) << info.existingFilePath << info.conflictingFilePath << info.solution();
-        // Without a parent widget: its questions and errors are boxes of their own.
-        ConflictSolver solver;
-        solver.setLocalVersionFilename(info.conflictingFilePath);
-        solver.setRemoteVersionFilename(info.existingFilePath);
-        // A refusal or failure was told to the user by the solver; the others still run.
-        solver.exec(info.solution());
+        decisions->append({info.existingFileName, info.existingFilePath, info.conflictingFilePath, info.existingStamp,
+            info.conflictStamp, info.solution()});
     }
+    applyInTurn(decisions, 0);
 }
 
 } // namespace TBK

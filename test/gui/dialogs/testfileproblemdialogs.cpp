@@ -43,6 +43,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <optional>
 #include <sys/stat.h>
 
 using namespace TBK;
@@ -148,6 +149,17 @@ private slots:
 
     // --- the conflict solver -------------------------------------------------------
 
+    /// What the solver reports once it is done (a question it asks is answered from the
+    /// event loop); false when it reported nothing.
+    static bool solve(ConflictSolver &solver, ConflictSolver::Solution solution)
+    {
+        std::optional<bool> solved;
+        solver.exec(solution, [&solved](bool ok) { solved = ok; });
+        if (!QTest::qWaitFor([&solved] { return solved.has_value(); }, 30000))
+            qWarning("the solver reported nothing");
+        return solved.value_or(false);
+    }
+
     void solver_data()
     {
         QTest::addColumn<int>("solution");
@@ -215,7 +227,7 @@ private slots:
         ConflictSolver solver;
         solver.setLocalVersionFilename(conflictPath);
         solver.setRemoteVersionFilename(basePath);
-        QCOMPARE(solver.exec(ConflictSolver::Solution(solution)), result);
+        QCOMPARE(solve(solver, ConflictSolver::Solution(solution)), result);
         QCOMPARE(prompts.size(), answer.isValid() ? 1 : 0);
         QCOMPARE(readFile(basePath), baseContent);
         if (conflictCopyNowAt == QLatin1String("<unchanged>")) {
@@ -263,8 +275,10 @@ private slots:
         });
         whenAsked.start(10);
         dialog->accept();
-        QVERIFY(asked);
+        QTRY_VERIFY(asked);
         QVERIFY(!dialog);
+        // What the answer would have done is not done later either.
+        QTest::qWait(100);
         QCOMPARE(readFile(copy), QByteArray("local"));
         QCOMPARE(readFile(base), QByteArray("server"));
     }
@@ -277,13 +291,13 @@ private slots:
         ConflictSolver solver;
         solver.setLocalVersionFilename(copy);
         prompts.answer(1);
-        QVERIFY(!solver.exec(ConflictSolver::KeepRemoteVersion));
+        QVERIFY(!solve(solver, ConflictSolver::KeepRemoteVersion));
         QVERIFY(QFileInfo::exists(copy + QStringLiteral("/a.jpg")));
         QCOMPARE(prompts.first().text,
             QStringLiteral("Do you want to delete the directory <i>%1</i> and all its contents permanently?")
                 .arg(QFileInfo(copy).fileName().toHtmlEscaped()));
         prompts.answer(0);
-        QVERIFY(solver.exec(ConflictSolver::KeepRemoteVersion));
+        QVERIFY(solve(solver, ConflictSolver::KeepRemoteVersion));
         QVERIFY(!QFileInfo::exists(copy));
     }
 
@@ -345,7 +359,7 @@ private slots:
         solver.setLocalVersionFilename(localVersion);
         solver.setRemoteVersionFilename(remoteVersion);
         LogCapture log;
-        QVERIFY(!solver.exec(ConflictSolver::Solution(solution)));
+        QVERIFY(!solve(solver, ConflictSolver::Solution(solution)));
         QVERIFY2(log.count(logged) > 0, qPrintable(log.messages().join(QLatin1Char('\n'))));
         QCOMPARE(readFile(outside + QLatin1Char('/') + conflictName(QStringLiteral("a.txt"))), QByteArray("precious"));
         QCOMPARE(readFile(local(QStringLiteral("a.txt"))), QByteArray("server"));

@@ -1186,8 +1186,9 @@ private Q_SLOTS:
         const QStringList before = folderState();
         click(dialog, findItem(dialog, button));
         QTRY_VERIFY(!dialog);
-        QCOMPARE(folderState(), after);
-        QCOMPARE(prompts.size(), questions);
+        // One question after the other, each asked once the one before is answered.
+        QTRY_COMPARE(prompts.size(), questions);
+        QTRY_COMPARE(folderState(), after);
         for (const auto &prompt : qAsConst(prompts))
             QCOMPARE(prompt.title, QStringLiteral("Confirm deletion"));
         if (button == QLatin1String("cancelButton"))
