@@ -432,15 +432,20 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     definition.alias = QString::number(folderMan ? folderMan->map().size() : 0);
     // No file manager here shows folders in a navigation pane of its own: no id.
 
-    Folder *folder = nullptr;
-    if (folderMan) {
-        // A program started only to set the account up must not begin a sync it ends
-        // in the middle of; a running instance goes on syncing its other folders.
-        if (_mode == Mode::EndProgram)
-            folderMan->setSyncEnabled(false);
-        folder = folderMan->addFolder(accountState, definition);
+    if (!folderMan) {
+        localSyncFolderAdded(nullptr, definition);
+        return;
     }
+    // A program started only to set the account up must not begin a sync it ends in the
+    // middle of; a running instance goes on syncing its other folders.
+    if (_mode == Mode::EndProgram)
+        folderMan->setSyncEnabled(false);
+    FolderMan::addFolder(accountState, definition, this,
+        [this, definition](Folder *folder) { localSyncFolderAdded(folder, definition); });
+}
 
+void AccountSetupFromCommandLineJob::localSyncFolderAdded(Folder *folder, const FolderDefinition &definition)
+{
     if (!folder) {
         failAndRemoveAccount(Keychain::HoldsPassword,
             QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.")
@@ -454,7 +459,8 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
         return;
     qCInfo(lcAccountSetupCommandLineJob)
         << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
-    if (_mode == Mode::KeepRunning) {
+    auto *folderMan = FolderMan::instance();
+    if (_mode == Mode::KeepRunning && folderMan) {
         folderMan->scheduleFolder(folder);
         // Ready to sync: the account wizard, open meanwhile, stops no sync of it.
         folderMan->setSyncEnabled(true);

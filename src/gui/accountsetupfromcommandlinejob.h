@@ -15,6 +15,8 @@ class QNetworkReply;
 namespace TBK {
 
 class AccountState;
+class Folder;
+struct FolderDefinition;
 
 /**
  * Sets one account (and optionally one synced folder) up from the command line: checks
@@ -65,6 +67,8 @@ public Q_SLOTS:
     void fetchUserName();
 
 private:
+    /// The folder of the set-up was added (null: it could not be).
+    void localSyncFolderAdded(Folder *folder, const FolderDefinition &definition);
     /// The folder wizard's rule, before anything is kept: a server folder that is, or lies
     /// inside, an end-to-end encrypted folder (or that is a file) becomes no sync root.
     void checkRemoteFolder();

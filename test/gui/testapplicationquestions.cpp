@@ -854,6 +854,69 @@ private Q_SLOTS:
             program);
     }
 
+    // "Create Remote Folder" in the folder wizard asks for the name window-modal: the wizard
+    // waits for it, the program's other windows stay usable meanwhile, and the name makes
+    // the folder on the server.
+    void creatingARemoteFolderBlocksOnlyTheWizard()
+    {
+        Program program;
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_SHOWN(program.openSettings(), program);
+        // The folder list's last row adds a connection.
+        QRect addRow;
+        QVERIFY_SHOWN(
+            QTest::qWaitFor(
+                [&] {
+                    const QJsonObject settings = program.window(settingsTitle);
+                    for (const auto &view : settings.value(QStringLiteral("views")).toArray()) {
+                        const auto rows = view.toObject().value(QStringLiteral("rows")).toArray();
+                        if (view.toObject().value(QStringLiteral("name")) == "_folderList" && rows.size() == 2)
+                            addRow = rectOf(rows.last());
+                    }
+                    return !addRow.isEmpty();
+                },
+                processTimeoutMs),
+            program);
+        const QString wizardTitle = QStringLiteral("Add Folder Sync Connection");
+        const QPoint settingsOrigin = rectOf(program.window(settingsTitle).value(QStringLiteral("geometry"))).topLeft();
+        for (int again = 0; again < 3 && xWindowTitled(wizardTitle).isEmpty(); ++again) {
+            Program::clickAt(settingsOrigin + QPoint(addRow.left() + 20, addRow.center().y()));
+            (void)QTest::qWaitFor([&] { return !xWindowTitled(wizardTitle).isEmpty(); }, 10000);
+        }
+        QVERIFY_SHOWN(!program.shown(wizardTitle).isEmpty(), program);
+        // The proposed local folder; then the server's folders.
+        QVERIFY_SHOWN(
+            program.clickUntil(wizardTitle, QStringLiteral("Next >"),
+                [&] { return !screenPointOf(program.window(wizardTitle), QStringLiteral("Create folder")).isNull(); }),
+            program);
+        const QString inputTitle = QStringLiteral("Create Remote Folder");
+        QVERIFY_SHOWN(program.clickUntil(wizardTitle, QStringLiteral("Create folder"),
+                          [&] { return !xWindowTitled(inputTitle).isEmpty(); }),
+            program);
+        QCOMPARE(program.shown(inputTitle).value(QStringLiteral("modality")).toString(), QStringLiteral("window"));
+
+        // The program's other windows stay usable meanwhile: the main window's account menu
+        // opens (the wizard itself blocks the settings window it belongs to).
+        QVERIFY_SHOWN(
+            program.clickUntil(mainDialogTitle, QStringLiteral("currentAccountButton"),
+                [&] { return !screenPointOf(program.window(mainDialogTitle), QStringLiteral("Settings")).isNull(); }),
+            program);
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), xWindowTitled(mainDialogTitle),
+            QStringLiteral("key"), QStringLiteral("Escape")});
+
+        // The name, typed into the question, makes the folder on the server.
+        QCOMPARE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), xWindowTitled(inputTitle),
+                     QStringLiteral("type"), QStringLiteral("Reports")}),
+            0);
+        QVERIFY_SHOWN(Program::pressIn(inputTitle, QStringLiteral("Return")), program);
+        QVERIFY_SHOWN(QTest::qWaitFor([&] { return program.server.stat(user, QStringLiteral("Reports")).has_value(); },
+                          processTimeoutMs),
+            program);
+        QVERIFY_SHOWN(Program::pressIn(wizardTitle, QStringLiteral("Escape")), program);
+    }
+
     // Changing the update channel asks first, window-modal.
     void updateChannelAsksWindowModal()
     {

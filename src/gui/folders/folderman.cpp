@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
+#include <QWidget>
 
 #include <limits>
 #include <sys/resource.h>
@@ -117,23 +119,59 @@ QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const Acco
     return re;
 }
 
-bool FolderMan::ensureJournalGone(const QString &journalDbFile)
+bool FolderMan::removeOldJournal(const QString &journalDbFile)
 {
-    while (QFile::exists(journalDbFile) && !FileSystem::remove(journalDbFile)) {
-        qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
-        UserPrompt::Request request;
-        request.kind = UserPrompt::Kind::Warning;
-        request.title = tr("Could not reset folder state");
-        request.text = tr("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no "
-                          "application is currently using it.")
-                           .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile)));
-        request.buttons = QStringList {tr("Retry"), tr("Abort")};
-        request.escapeButton = 1;
-        if (UserPrompt::ask(request) != 0) {
-            return false;
-        }
+    if (!QFile::exists(journalDbFile) || FileSystem::remove(journalDbFile)) {
+        return true;
     }
-    return true;
+    qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
+    return !QFile::exists(journalDbFile);
+}
+
+void FolderMan::ensureJournalGone(
+    const QString &journalDbFile, QObject *context, std::function<void(bool gone)> done, QWidget *parent)
+{
+    if (removeOldJournal(journalDbFile)) {
+        done(true);
+        return;
+    }
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.title = tr("Could not reset folder state");
+    request.text = tr("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no "
+                      "application is currently using it.")
+                       .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile)));
+    request.buttons = QStringList {tr("Retry"), tr("Abort")};
+    request.escapeButton = 1;
+    const QPointer<QWidget> parentWindow(parent);
+    UserPrompt::open(
+        request, context,
+        [journalDbFile, context, done, parentWindow](const QVariant &answer) {
+            if (!UserPrompt::clicked(answer, 0)) {
+                done(false);
+                return;
+            }
+            ensureJournalGone(journalDbFile, context, done, parentWindow);
+        },
+        parent);
+}
+
+void FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition, QObject *context,
+    std::function<void(Folder *folder)> done, QWidget *parent)
+{
+    auto definition = folderDefinition;
+    definition.journalPath = definition.standardJournalName(accountState->account());
+    const QString journalFile = definition.journalFilePath();
+    // The account and the folder manager are looked at again after a question: either can
+    // go while it is open (a remote wipe, the account removed, the program quitting).
+    const QPointer<AccountState> account(accountState);
+    ensureJournalGone(
+        journalFile, context,
+        [account, folderDefinition, done](bool gone) {
+            auto *folderMan = FolderMan::instance();
+            done(gone && account && folderMan ? folderMan->addFolder(account, folderDefinition) : nullptr);
+        },
+        parent);
 }
 
 Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition)
@@ -141,7 +179,7 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
     auto definition = folderDefinition;
     definition.journalPath = definition.standardJournalName(accountState->account());
 
-    if (!ensureJournalGone(definition.journalFilePath())) {
+    if (!removeOldJournal(definition.journalFilePath())) {
         return nullptr;
     }
     auto vfs = createVfsFromPlugin(definition.virtualFilesMode);

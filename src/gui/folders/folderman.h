@@ -12,9 +12,11 @@
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class QSettings;
+class QWidget;
 
 namespace TBK {
 
@@ -54,7 +56,15 @@ public:
     Folder *folderForPath(const QString &path) const { return FolderPathChecks(_folderMap).folderForPath(path); }
     QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const;
 
+    /// Adds a folder for the user; null when an old journal in its place cannot be removed
+    /// (nobody is asked) or it cannot be set up.
     Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
+    /// Adds a folder for the user, asking to try again (window-modal to `parent`) while an
+    /// old journal in its place cannot be removed. `done` gets the folder, or null when the
+    /// user gave up, the account went meanwhile or the folder cannot be set up; at once
+    /// when nothing was asked, and never after `context` has gone.
+    static void addFolder(AccountState *accountState, const FolderDefinition &folderDefinition, QObject *context,
+        std::function<void(Folder *folder)> done, QWidget *parent = nullptr);
     /// Null when the descriptors left cannot hold another folder: the folder is refused
     /// (its alias stays blocked, its definition in the settings), and told with the others
     /// refused so far by tellRefusedFolders().
@@ -62,7 +72,13 @@ public:
     void removeFolder(Folder *folder);
     void unloadFolder(Folder *folder);
     int unloadAndDeleteAllFolders();
-    static bool ensureJournalGone(const QString &journalDbFile);
+    /// Whether no journal is left at `journalDbFile`, removing one that is there.
+    static bool removeOldJournal(const QString &journalDbFile);
+    /// Removes an old journal at `journalDbFile`, asking to try again (window-modal to
+    /// `parent`) while it cannot; `done` gets whether it is gone: at once when nothing was
+    /// asked, never after `context` has gone.
+    static void ensureJournalGone(
+        const QString &journalDbFile, QObject *context, std::function<void(bool gone)> done, QWidget *parent = nullptr);
 
     bool ignoreHiddenFiles() const;
     void setIgnoreHiddenFiles(bool ignore);

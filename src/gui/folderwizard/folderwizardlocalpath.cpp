@@ -91,11 +91,20 @@ void FolderWizardLocalPath::slotChooseLocalFolder()
     if (!entries.isEmpty()) {
         start += QLatin1Char('/') + entries.first();
     }
-    const QString chosen = UserPrompt::getExistingDirectory(tr("Select the source folder"), start, this);
-    if (!chosen.isEmpty()) {
-        _form->localFolderLineEdit->setText(QDir::toNativeSeparators(chosen));
-    }
-    emit completeChanged();
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::ExistingFolder;
+    request.title = tr("Select the source folder");
+    request.defaultValue = start;
+    UserPrompt::open(
+        request, this,
+        [this](const QVariant &answer) {
+            const QString chosen = answer.toString();
+            if (!chosen.isEmpty()) {
+                _form->localFolderLineEdit->setText(QDir::toNativeSeparators(chosen));
+            }
+            emit completeChanged();
+        },
+        this);
 }
 
 void FolderWizardLocalPath::changeEvent(QEvent *event)

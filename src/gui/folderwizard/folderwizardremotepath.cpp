@@ -92,12 +92,19 @@ void FolderWizardRemotePath::slotAddRemoteFolder()
 {
     auto *current = _form->folderTreeWidget->currentItem();
     const QString parent = current ? current->data(0, Qt::UserRole).toString() : QStringLiteral("/");
-    bool ok = false;
-    const QString name = UserPrompt::getText(tr("Create Remote Folder"),
-        tr("Enter the name of the new folder to be created below \"%1\":").arg(parent), QString(), &ok, this);
-    if (ok) {
-        slotCreateRemoteFolder(name);
-    }
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::TextInput;
+    request.title = tr("Create Remote Folder");
+    request.text = tr("Enter the name of the new folder to be created below \"%1\":").arg(parent);
+    // Window-modal: only the wizard waits for the name.
+    UserPrompt::open(
+        request, this,
+        [this](const QVariant &answer) {
+            if (answer.isValid()) {
+                slotCreateRemoteFolder(answer.toString());
+            }
+        },
+        this);
 }
 
 void FolderWizardRemotePath::slotCreateRemoteFolder(const QString &name)

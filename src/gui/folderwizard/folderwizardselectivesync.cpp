@@ -126,7 +126,7 @@ bool FolderWizardSelectiveSync::validatePage()
     if (useVfs) {
         const auto availability = Vfs::checkAvailability(field(QStringLiteral("sourceFolder")).toString());
         if (!availability) {
-            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Virtual files are not available for the selected folder"),
+            UserPrompt::notify(UserPrompt::Kind::Warning, tr("Virtual files are not available for the selected folder"),
                 availability.error(), this);
             return false;
         }

@@ -31,8 +31,10 @@ void confirmExperimentalVirtualFiles(QWidget *receiver, const std::function<void
     request.buttons = QStringList {tr("Enable experimental placeholder mode"), tr("Stay safe")};
     request.escapeButton = 1;
     // "Stay safe" and a dismissed box both mean no: the caller must undo the choice,
-    // never leave virtual files switched on without a yes.
-    callback(UserPrompt::ask(request, receiver) == 0);
+    // never leave virtual files switched on without a yes. Window-modal; the answer never
+    // reaches a receiver that has gone.
+    UserPrompt::open(
+        request, receiver, [callback](const QVariant &answer) { callback(UserPrompt::clicked(answer, 0)); }, receiver);
 }
 
 } // namespace TBK

@@ -198,27 +198,37 @@ void AccountEncryptionPanel::acceptChangedUserCertificate(const QString &userId)
                 .arg(userId, folderPath);
         request.buttons << Text::tr("Remove %1 from the folder").arg(userId);
     }
-    const int choice = UserPrompt::ask(request, _page);
-    if (choice == 2) {
-        removeUserWithChangedCertificate(userId, folderPath);
-        return;
-    }
-    if (choice != 0) {
-        return;
-    }
-    QString error;
-    if (!account->e2e()->acceptChangedUserCertificate(account, userId, &error)) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"), error, _page);
-        return;
-    }
-    changedCertificateDecided(userId);
-    if (auto *folderMan = FolderMan::instance()) {
-        for (auto *folder : folderMan->map()) {
-            if (folder->accountState() == _accountState) {
-                folderMan->scheduleFolder(folder);
+    // The account may go while the box is open: looked at again once answered.
+    const QPointer<AccountState> accountState(_accountState);
+    UserPrompt::open(
+        request, this,
+        [this, accountState, userId, folderPath](const QVariant &answer) {
+            if (!accountState || !accountState->account()->e2e()) {
+                return;
             }
-        }
-    }
+            if (UserPrompt::clicked(answer, 2)) {
+                removeUserWithChangedCertificate(userId, folderPath);
+                return;
+            }
+            if (!UserPrompt::clicked(answer, 0)) {
+                return;
+            }
+            const auto account = accountState->account();
+            QString error;
+            if (!account->e2e()->acceptChangedUserCertificate(account, userId, &error)) {
+                UserPrompt::notify(UserPrompt::Kind::Warning, Text::tr("Warning"), error, _page);
+                return;
+            }
+            changedCertificateDecided(userId);
+            if (auto *folderMan = FolderMan::instance()) {
+                for (auto *folder : folderMan->map()) {
+                    if (folder->accountState() == accountState) {
+                        folderMan->scheduleFolder(folder);
+                    }
+                }
+            }
+        },
+        _page);
 }
 
 void AccountEncryptionPanel::changedCertificateDecided(const QString &userId)
@@ -250,7 +260,7 @@ void AccountEncryptionPanel::removeUserWithChangedCertificate(const QString &use
         }
     }
     if (path.isEmpty() || !folder) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"),
+        UserPrompt::notify(UserPrompt::Kind::Warning, Text::tr("Warning"),
             Text::tr("%1 could not be removed from the folder \"%2\": it is not synced on this computer.")
                 .arg(userId, folderPath),
             _page);
@@ -408,15 +418,22 @@ void AccountEncryptionPanel::disableEncryptionForAccount(const AccountPtr &accou
     request.escapeButton = 1;
     // Not OK as the default: Enter would remove the encrypted files of this computer.
     request.deletingButton = 0;
-    if (UserPrompt::ask(request, _page) != 0) {
-        return;
-    }
-    auto *e2e = account->e2e();
-    // forgetSensitiveData removes the private key, certificate and mnemonic from the
-    // credential store, so the keys are gone from this device, not only from memory.
-    connect(e2e, &ClientSideEncryption::sensitiveDataForgotten, this, &AccountEncryptionPanel::resetE2eEncryption,
-        Qt::UniqueConnection);
-    e2e->forgetSensitiveData(account);
+    // The box goes with the page, and the page with its account.
+    const QPointer<AccountState> accountState(_accountState);
+    UserPrompt::open(
+        request, this,
+        [this, accountState, account](const QVariant &answer) {
+            if (!UserPrompt::clicked(answer, 0) || !accountState || accountState->account() != account) {
+                return;
+            }
+            auto *e2e = account->e2e();
+            // forgetSensitiveData removes the private key, certificate and mnemonic from the
+            // credential store, so the keys are gone from this device, not only from memory.
+            connect(e2e, &ClientSideEncryption::sensitiveDataForgotten, this,
+                &AccountEncryptionPanel::resetE2eEncryption, Qt::UniqueConnection);
+            e2e->forgetSensitiveData(account);
+        },
+        _page);
 }
 
 void AccountEncryptionPanel::resetE2eEncryption()
@@ -458,7 +475,7 @@ bool AccountEncryptionPanel::canEncryptOrDecrypt(const FolderStatusModel::SubFol
             text = Text::tr("The folder has a sync error. Encryption of this folder will be possible once it has "
                             "synced successfully");
         }
-        UserPrompt::tell(UserPrompt::Kind::Information, QString(), text, _page);
+        UserPrompt::notify(UserPrompt::Kind::Information, QString(), text, _page);
         return false;
     }
     const auto account = _accountState->account();
@@ -470,14 +487,19 @@ bool AccountEncryptionPanel::canEncryptOrDecrypt(const FolderStatusModel::SubFol
                      "be able to encrypt this folder.\nWould you like to set up end-to-end encryption?");
         request.buttons = QStringList {Text::tr("OK"), Text::tr("Cancel")};
         request.escapeButton = 1;
-        if (UserPrompt::ask(request, _page) == 0) {
-            e2eEncryptionGenerateKeys();
-        }
+        UserPrompt::open(
+            request, this,
+            [this](const QVariant &answer) {
+                if (UserPrompt::clicked(answer, 0)) {
+                    e2eEncryptionGenerateKeys();
+                }
+            },
+            _page);
         return false;
     }
     const QDir dir(info->_folder->path() + info->_path);
     if (!dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
-        UserPrompt::tell(UserPrompt::Kind::Information, QString(),
+        UserPrompt::notify(UserPrompt::Kind::Information, QString(),
             Text::tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
                      "encrypt it."),
             _page);
@@ -531,7 +553,7 @@ void AccountEncryptionPanel::encryptSubfolder(const QString &alias, const QStrin
     auto *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!folder) {
         qCWarning(lcAccountSettings) << "Could not encrypt folder because folder" << alias << "does not exist anymore";
-        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Encryption failed"),
+        UserPrompt::notify(UserPrompt::Kind::Warning, Text::tr("Encryption failed"),
             Text::tr("Could not encrypt folder because the folder does not exist anymore"), _page);
         return;
     }

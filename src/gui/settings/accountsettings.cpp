@@ -130,11 +130,8 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_form->selectiveSyncApply, &QAbstractButton::clicked, this, &AccountSettings::slotApplySelectiveSync);
     connect(_form->selectiveSyncCancel, &QAbstractButton::clicked, this, &AccountSettings::slotHideSelectiveSyncWidget);
     connect(_form->selectiveSyncCancel, &QAbstractButton::clicked, _model, &FolderStatusModel::resetFolders);
-    connect(_form->bigFolderApply, &QAbstractButton::clicked, this, [this] {
-        if (confirmSelectiveSyncApply()) {
-            _model->slotApplySelectiveSync();
-        }
-    });
+    connect(_form->bigFolderApply, &QAbstractButton::clicked, this,
+        [this] { confirmSelectiveSyncApply([this] { _model->slotApplySelectiveSync(); }); });
     connect(
         _form->bigFolderSyncAll, &QAbstractButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
     connect(
@@ -470,18 +467,18 @@ void AccountSettings::slotSelectiveSyncChanged(
     }
 }
 
-bool AccountSettings::confirmSelectiveSyncApply()
+void AccountSettings::confirmSelectiveSyncApply(const std::function<void()> &apply)
 {
     auto *folderMan = FolderMan::instance();
-    if (!folderMan) {
-        return true;
-    }
     QStringList warnings;
     for (const auto &included : _model->pathsToInclude()) {
-        warnings += folderMan->remotePathWarningsForSelectiveSync(included.first, included.second);
+        if (folderMan) {
+            warnings += folderMan->remotePathWarningsForSelectiveSync(included.first, included.second);
+        }
     }
     if (warnings.isEmpty()) {
-        return true;
+        apply();
+        return;
     }
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Warning;
@@ -491,19 +488,23 @@ bool AccountSettings::confirmSelectiveSyncApply()
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Apply anyway"), tr("Go back")};
     request.escapeButton = 1;
-    // The box is modal: the page may go with its account meanwhile, and then applies nothing.
-    const QPointer<AccountSettings> alive(this);
-    const bool applyAnyway = UserPrompt::ask(request, this) == 0;
-    return applyAnyway && alive;
+    // The page may go with its account meanwhile: then nothing is applied.
+    UserPrompt::open(
+        request, this,
+        [apply](const QVariant &answer) {
+            if (UserPrompt::clicked(answer, 0)) {
+                apply();
+            }
+        },
+        this);
 }
 
 void AccountSettings::slotApplySelectiveSync()
 {
-    if (!confirmSelectiveSyncApply()) {
-        return;
-    }
-    slotHideSelectiveSyncWidget();
-    _model->slotApplySelectiveSync();
+    confirmSelectiveSyncApply([this] {
+        slotHideSelectiveSyncWidget();
+        _model->slotApplySelectiveSync();
+    });
 }
 
 void AccountSettings::slotHideSelectiveSyncWidget()

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QTreeView;
@@ -60,9 +61,10 @@ public:
     AccountEncryptionPanel *encryptionPanel() const { return _encryptionPanel; }
 
     /// The folder-wizard step after "Add folder": the local folder is created when
-    /// missing and the folder added. Returns the new folder, null on failure (an
-    /// error is shown and syncing is switched on again).
-    Folder *addFolderFromWizard(
+    /// missing and the folder added (once a question about an old journal in its place
+    /// is answered, should one be asked). False when the local folder cannot be created
+    /// (an error is shown and syncing is switched on again).
+    bool addFolderFromWizard(
         const QString &sourceFolder, const QString &targetPath, bool useVirtualFiles, const QStringList &blackList);
 
 signals:
@@ -122,8 +124,9 @@ private:
     Folder *selectedFolder(QString *alias = nullptr) const;
     /// Before the check states are applied: when a folder they take back into a sync is
     /// synced already by another connection of the account, the user is asked first.
-    /// False when the user went back, or the page went while the box was open.
-    bool confirmSelectiveSyncApply();
+    /// Runs `apply` at once when nothing is asked, else once the user agreed; never when
+    /// the user went back or the page went while the box was open.
+    void confirmSelectiveSyncApply(const std::function<void()> &apply);
     void switchVfs(Folder *folder, bool enable);
     void runVfsSwitch(Folder *folder, bool enable);
 

@@ -326,12 +326,12 @@ void AccountSettings::slotFolderWizardAccepted()
         wizard->property("selectiveSyncBlackList").toStringList());
 }
 
-Folder *AccountSettings::addFolderFromWizard(
+bool AccountSettings::addFolderFromWizard(
     const QString &sourceFolder, const QString &targetPath, bool useVirtualFiles, const QStringList &blackList)
 {
     auto *folderMan = FolderMan::instance();
     if (!folderMan) {
-        return nullptr;
+        return false;
     }
     FolderDefinition definition;
     definition.localPath = FolderDefinition::prepareLocalPath(sourceFolder);
@@ -347,11 +347,11 @@ Folder *AccountSettings::addFolderFromWizard(
             // Syncing goes back to how it was: a failed add must not leave every
             // folder of every account stopped.
             folderMan->setSyncEnabled(true);
-            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Folder creation failed"),
+            UserPrompt::notify(UserPrompt::Kind::Warning, tr("Folder creation failed"),
                 tr("<p>Could not create local folder <i>%1</i>.</p>")
                     .arg(Utility::escape(QDir::toNativeSeparators(localPath))),
                 this, Qt::RichText);
-            return nullptr;
+            return false;
         }
     }
     FileSystem::setFolderMinimumPermissions(localPath);
@@ -359,18 +359,26 @@ Folder *AccountSettings::addFolderFromWizard(
     definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
 
     folderMan->setSyncEnabled(true);
-    auto *folder = folderMan->addFolder(_accountState, definition);
-    if (!folder) {
-        return nullptr;
-    }
-    if (definition.virtualFilesMode != Vfs::Off && useVirtualFiles) {
-        folder->setRootPinState(PinState::OnlineOnly);
-    }
-    folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
-    folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, QStringList {QStringLiteral("/")});
-    folderMan->scheduleAllFolders();
-    emit folderChanged();
-    return folder;
+    const bool onlineOnly = definition.virtualFilesMode != Vfs::Off && useVirtualFiles;
+    FolderMan::addFolder(
+        _accountState, definition, this,
+        [this, onlineOnly, blackList](Folder *folder) {
+            if (!folder) {
+                return;
+            }
+            if (onlineOnly) {
+                folder->setRootPinState(PinState::OnlineOnly);
+            }
+            folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+            folder->journalDb().setSelectiveSyncList(
+                SyncJournalDb::SelectiveSyncWhiteList, QStringList {QStringLiteral("/")});
+            if (auto *folderMan = FolderMan::instance()) {
+                folderMan->scheduleAllFolders();
+            }
+            emit folderChanged();
+        },
+        this);
+    return true;
 }
 
 void AccountSettings::slotSetCurrentFolderAvailability(PinState state)
@@ -471,7 +479,7 @@ void AccountSettings::runVfsSwitch(Folder *folder, bool enable)
         folder->setVfsSwitchPending(false);
         if (!folder->virtualFilesEnabled()) {
             // The plug-in refused: the folder keeps syncing as before, block list included.
-            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Virtual file support"),
+            UserPrompt::notify(UserPrompt::Kind::Warning, tr("Virtual file support"),
                 tr("Virtual file support could not be enabled for this folder."), this);
             _form->_folderList->doItemsLayout();
             return;

@@ -79,8 +79,9 @@ void FolderCreationDialog::accept()
     if (isPlainName(name) && FileSystem::mkpath(path)) {
         emit folderCreated(path);
     } else {
-        UserPrompt::tell(UserPrompt::Kind::Critical, tr("Error"),
-            tr("Could not create a folder! Check your write permissions."), this);
+        // Over the window this dialog came from: this one closes now.
+        UserPrompt::notify(UserPrompt::Kind::Critical, tr("Error"),
+            tr("Could not create a folder! Check your write permissions."), parentWidget());
     }
     QDialog::accept();
 }

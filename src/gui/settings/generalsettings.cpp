@@ -201,18 +201,27 @@ void GeneralSettings::slotCreateDebugArchive()
     if (!QFileInfo(startFolder).isDir()) {
         startFolder = QDir::homePath();
     }
-    const QString fileName = UserPrompt::getSaveFileName(
-        tr("Create Debug Archive"), startFolder, tr("Zip Archives") + QStringLiteral(" (*.zip)"), this);
-    if (fileName.isEmpty()) {
-        return;
-    }
-    QString error;
-    if (!DebugArchive::write(fileName, &error)) {
-        UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to create debug archive"), error);
-        return;
-    }
-    UserPrompt::tell(UserPrompt::Kind::Information, tr("Debug Archive Created"),
-        tr("Debug archive is created at %1").arg(fileName), this);
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::SaveFile;
+    request.title = tr("Create Debug Archive");
+    request.defaultValue = startFolder;
+    request.filter = tr("Zip Archives") + QStringLiteral(" (*.zip)");
+    UserPrompt::open(
+        request, this,
+        [this](const QVariant &answer) {
+            const QString fileName = answer.toString();
+            if (fileName.isEmpty()) {
+                return;
+            }
+            QString error;
+            if (!DebugArchive::write(fileName, &error)) {
+                UserPrompt::notify(UserPrompt::Kind::Critical, tr("Failed to create debug archive"), error);
+                return;
+            }
+            UserPrompt::notify(UserPrompt::Kind::Information, tr("Debug Archive Created"),
+                tr("Debug archive is created at %1").arg(fileName), this);
+        },
+        this);
 }
 
 void GeneralSettings::slotShowLegalNotice()

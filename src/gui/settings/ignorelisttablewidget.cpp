@@ -171,8 +171,9 @@ bool IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
     }
     if (!ok) {
         qCWarning(lcIgnoreList) << "Could not write" << file << error;
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not open file"),
-            tr("Cannot write changes to \"%1\".").arg(file), this);
+        // Over the window the list's dialog came from: that dialog closes with the write.
+        UserPrompt::notify(UserPrompt::Kind::Warning, tr("Could not open file"),
+            tr("Cannot write changes to \"%1\".").arg(file), window()->parentWidget());
     }
     if (auto *folderMan = FolderMan::instance()) {
         for (auto *folder : folderMan->map()) {
@@ -201,14 +202,21 @@ void IgnoreListTableWidget::slotRemoveCurrentItem()
 
 void IgnoreListTableWidget::slotAddPattern()
 {
-    bool okClicked = false;
-    const QString pattern =
-        UserPrompt::getText(tr("Add Ignore Pattern"), tr("Add a new ignore pattern:"), QString(), &okClicked, this);
-    if (!okClicked || pattern.isEmpty()) {
-        return;
-    }
-    appendPattern(pattern, false, false);
-    _ui->tableWidget->scrollToBottom();
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::TextInput;
+    request.title = tr("Add Ignore Pattern");
+    request.text = tr("Add a new ignore pattern:");
+    UserPrompt::open(
+        request, this,
+        [this](const QVariant &answer) {
+            const QString pattern = answer.toString();
+            if (pattern.isEmpty()) {
+                return;
+            }
+            appendPattern(pattern, false, false);
+            _ui->tableWidget->scrollToBottom();
+        },
+        this);
 }
 
 } // namespace TBK

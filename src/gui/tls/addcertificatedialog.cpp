@@ -50,9 +50,14 @@ QPushButton *AddCertificateDialog::browseButton() const
 
 void AddCertificateDialog::browseForCertificate()
 {
-    const QString fileName =
-        UserPrompt::getOpenFileName(tr("Select a certificate"), QString(), tr("Certificate files (*.p12 *.pfx)"), this);
-    _form->lineEditCertificatePath->setText(fileName);
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::OpenFile;
+    request.title = tr("Select a certificate");
+    request.filter = tr("Certificate files (*.p12 *.pfx)");
+    // Whatever the choice: cancelled, the field is emptied.
+    UserPrompt::open(
+        request, this, [this](const QVariant &answer) { _form->lineEditCertificatePath->setText(answer.toString()); },
+        this);
 }
 
 QString AddCertificateDialog::certificatePath() const

@@ -402,16 +402,16 @@ void UserModel::removeAccount(int id)
     // Gone with the connection: the app password (revoked on the server) and each folder's
     // sync journal.
     request.deletingButton = 0;
-    // The box runs its own event loop: the account may go meanwhile, so it is looked up
-    // again afterwards.
-    if (UserPrompt::ask(request) != 0)
-        return;
-    if (findUserIdForAccount(state.data()) < 0)
-        return;
-    // Not signed out first: the app password's revocation needs it to authenticate.
-    auto *manager = AccountManager::instance();
-    manager->deleteAccount(state.data()); // its user leaves the list through accountRemoved
-    manager->save(true);
+    // The account may go while the box is open: it is looked up again once answered.
+    const QPointer<AccountState> account(state.data());
+    UserPrompt::open(request, this, [this, account](const QVariant &answer) {
+        if (!UserPrompt::clicked(answer, 0) || !account || findUserIdForAccount(account) < 0)
+            return;
+        // Not signed out first: the app password's revocation needs it to authenticate.
+        auto *manager = AccountManager::instance();
+        manager->deleteAccount(account); // its user leaves the list through accountRemoved
+        manager->save(true);
+    });
 }
 
 } // namespace TBK

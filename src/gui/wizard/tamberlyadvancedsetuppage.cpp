@@ -350,7 +350,7 @@ bool TamberlyAdvancedSetupPage::validatePage()
     if (useVirtualFileSync()) {
         const auto availability = Vfs::checkAvailability(localFolder());
         if (!availability) {
-            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Virtual files are not available for the selected folder"),
+            UserPrompt::notify(UserPrompt::Kind::Warning, tr("Virtual files are not available for the selected folder"),
                 availability.error(), this);
             return false;
         }
@@ -430,12 +430,22 @@ void TamberlyAdvancedSetupPage::setRemoteFolder(const QString &folder)
 
 void TamberlyAdvancedSetupPage::slotSelectFolder()
 {
-    const QString dir = UserPrompt::getExistingDirectory(tr("Local Sync Folder"), QDir::homePath());
-    if (!dir.isEmpty()) {
-        wizard->setProperty("localFolder", dir);
-        refreshStatus();
-    }
-    setErrorString(checkLocalSpace(_ui->rSyncEverything->isChecked() ? remoteFolderSize : selectedSize));
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::ExistingFolder;
+    request.title = tr("Local Sync Folder");
+    request.defaultValue = QDir::homePath();
+    // Over the wizard, which waits for the choice as it did for a box of its own loop.
+    UserPrompt::open(
+        request, this,
+        [this](const QVariant &answer) {
+            const QString dir = answer.toString();
+            if (!dir.isEmpty()) {
+                wizard->setProperty("localFolder", dir);
+                refreshStatus();
+            }
+            setErrorString(checkLocalSpace(_ui->rSyncEverything->isChecked() ? remoteFolderSize : selectedSize));
+        },
+        this);
 }
 
 void TamberlyAdvancedSetupPage::slotSyncEverythingClicked()

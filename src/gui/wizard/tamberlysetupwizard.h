@@ -78,6 +78,11 @@ private:
     AccountState *applyAccountChanges();
     void createRemoteFolder();
     void finalizeSetup(bool success);
+    /// The folder the user chose is moved aside first (asking again while that fails).
+    void startFromScratchThenAddFolder(const QPointer<AccountState> &accountState, const QString &localFolder);
+    void addWizardFolder(const QPointer<AccountState> &accountState, const QString &localFolder);
+    /// Closes the wizard and tells how it ended.
+    void endAssistant(int result);
 
     TamberlyWizard *_tbWizard = nullptr;
     QString _initLocalFolder;

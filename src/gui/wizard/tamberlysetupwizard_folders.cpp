@@ -193,44 +193,79 @@ void TamberlySetupWizard::slotAssistantFinished(int result)
     // The wizard's end is handled once, whatever the dialog reports afterwards.
     disconnect(_tbWizard, &TamberlyWizard::basicSetupFinished, this, &TamberlySetupWizard::slotAssistantFinished);
 
-    if (result == QDialog::Rejected) {
-        qCInfo(lcWizard) << "Rejected the new config, use the old!";
-    } else if (result == QDialog::Accepted) {
-        AccountState *newAccountState = applyAccountChanges();
-        auto *folderMan = FolderMan::instance();
-
-        const QString localFolder = FolderDefinition::prepareLocalPath(_tbWizard->localFolder());
-
-        bool startFromScratch = _tbWizard->field(QStringLiteral("TBSyncFromScratch")).toBool();
-        bool addFolder = folderMan != nullptr;
-        if (startFromScratch && folderMan) {
-            while (!folderMan->startFromScratch(localFolder)) {
-                UserPrompt::Request request;
-                request.kind = UserPrompt::Kind::Question;
-                request.title = tr("Folder rename failed");
-                request.text =
-                    tr("Cannot remove and back up the folder because the folder or a file in it is open in "
-                       "another program. Please close the folder or file and hit retry or cancel the setup.");
-                request.buttons = QStringList {tr("Retry"), tr("Abort")};
-                request.escapeButton = 1;
-                if (UserPrompt::ask(request) != 0) {
-                    addFolder = false;
-                    break;
-                }
-            }
+    if (result != QDialog::Accepted) {
+        if (result == QDialog::Rejected) {
+            qCInfo(lcWizard) << "Rejected the new config, use the old!";
         }
+        endAssistant(result);
+        return;
+    }
+    // Held as a guard: a question below lets the event loop run, in which the account
+    // may go.
+    const QPointer<AccountState> newAccountState(applyAccountChanges());
+    if (!FolderMan::instance()) {
+        endAssistant(result);
+        return;
+    }
+    const QString localFolder = FolderDefinition::prepareLocalPath(_tbWizard->localFolder());
+    if (_tbWizard->field(QStringLiteral("TBSyncFromScratch")).toBool()) {
+        startFromScratchThenAddFolder(newAccountState, localFolder);
+    } else {
+        addWizardFolder(newAccountState, localFolder);
+    }
+}
 
-        if (addFolder) {
-            qCInfo(lcWizard) << "Adding folder definition for" << localFolder << _remoteFolder;
-            FolderDefinition folderDefinition;
-            folderDefinition.localPath = localFolder;
-            folderDefinition.targetPath = FolderDefinition::prepareTargetPath(_remoteFolder);
-            folderDefinition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
-            if (_tbWizard->useVirtualFileSync()) {
-                folderDefinition.virtualFilesMode = bestAvailableVfsMode();
+void TamberlySetupWizard::startFromScratchThenAddFolder(
+    const QPointer<AccountState> &accountState, const QString &localFolder)
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        endAssistant(QDialog::Accepted);
+        return;
+    }
+    if (folderMan->startFromScratch(localFolder)) {
+        addWizardFolder(accountState, localFolder);
+        return;
+    }
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Question;
+    request.title = tr("Folder rename failed");
+    request.text = tr("Cannot remove and back up the folder because the folder or a file in it is open in "
+                      "another program. Please close the folder or file and hit retry or cancel the setup.");
+    request.buttons = QStringList {tr("Retry"), tr("Abort")};
+    request.escapeButton = 1;
+    // Over the wizard, which stays until the answer: it ends with the set-up.
+    UserPrompt::open(
+        request, this,
+        [this, accountState, localFolder](const QVariant &answer) {
+            if (!UserPrompt::clicked(answer, 0)) {
+                endAssistant(QDialog::Accepted);
+                return;
             }
+            startFromScratchThenAddFolder(accountState, localFolder);
+        },
+        _tbWizard);
+}
 
-            if (auto *folder = folderMan->addFolder(newAccountState, folderDefinition)) {
+void TamberlySetupWizard::addWizardFolder(const QPointer<AccountState> &accountState, const QString &localFolder)
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan || !accountState) {
+        endAssistant(QDialog::Accepted);
+        return;
+    }
+    qCInfo(lcWizard) << "Adding folder definition for" << localFolder << _remoteFolder;
+    FolderDefinition folderDefinition;
+    folderDefinition.localPath = localFolder;
+    folderDefinition.targetPath = FolderDefinition::prepareTargetPath(_remoteFolder);
+    folderDefinition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
+    if (_tbWizard->useVirtualFileSync()) {
+        folderDefinition.virtualFilesMode = bestAvailableVfsMode();
+    }
+    FolderMan::addFolder(
+        accountState, folderDefinition, this,
+        [this, folderDefinition, localFolder](Folder *folder) {
+            if (folder) {
                 if (folderDefinition.virtualFilesMode != Vfs::Off && _tbWizard->useVirtualFileSync()) {
                     folder->setRootPinState(PinState::OnlineOnly);
                 }
@@ -244,9 +279,13 @@ void TamberlySetupWizard::slotAssistantFinished(int result)
             }
             _tbWizard->appendToConfigurationLog(
                 tr("<font color=\"green\"><b>Local sync folder %1 successfully created!</b></font>").arg(localFolder));
-        }
-    }
+            endAssistant(QDialog::Accepted);
+        },
+        _tbWizard);
+}
 
+void TamberlySetupWizard::endAssistant(int result)
+{
     // Closes the dialog: its finished signal schedules this controller's deletion.
     static_cast<QDialog *>(_tbWizard)->done(QDialog::Accepted);
     emit tamberlyWizardDone(result);

@@ -529,7 +529,7 @@ private slots:
         dialog.browseButton()->click();
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts.first().filter, QStringLiteral("Certificate files (*.p12 *.pfx)"));
-        QVERIFY(dialog.certificatePath().isEmpty());
+        QTRY_VERIFY(dialog.certificatePath().isEmpty());
 
         dialog.showErrorMessage(QStringLiteral("Wrong"));
         dialog.pathEdit()->setText(QStringLiteral("a.p12"));

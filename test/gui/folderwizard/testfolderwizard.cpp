@@ -208,8 +208,8 @@ private slots:
         page->form().localFolderChooseBtn->click();
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts.first().kind, UserPrompt::Kind::ExistingFolder);
+        QTRY_COMPARE(completeChanged.count(), 1);
         QCOMPARE(page->form().localFolderLineEdit->text(), before);
-        QCOMPARE(completeChanged.count(), 1);
     }
 
     void remoteTreeIsSortedAndLazy()
@@ -335,7 +335,7 @@ private slots:
         server->clearRequestLog();
         prompts.answer(name);
         page->form().addFolderButton->click();
-        QVERIFY(page->form().warnFrame->isVisible());
+        QTRY_VERIFY(page->form().warnFrame->isVisible());
         for (const auto &record : server->requestLog()) {
             QVERIFY2(record.method != "MKCOL", qPrintable(record.path));
         }

@@ -375,7 +375,7 @@ private slots:
         prompts.answer(0);
         list->setCurrentIndex(page.model()->index(0, 0));
         QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableVfsCurrentFolder"));
-        QVERIFY2(folder->virtualFilesEnabled(), "virtual files on");
+        QTRY_VERIFY2(folder->virtualFilesEnabled(), "virtual files on");
         bool ok = false;
         QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList());
         const auto docsPin = folder->vfs().pinState(QStringLiteral("Docs"));
@@ -580,7 +580,7 @@ private slots:
         // the folder is not synced here, so it fails, and nothing was accepted.
         prompts.answer(2);
         triggerAccept();
-        QCOMPARE(prompts.size(), 2);
+        QTRY_COMPARE(prompts.size(), 2);
         QCOMPARE(prompts.first().buttons.value(2), QStringLiteral("Remove bob from the folder"));
         QVERIFY2(prompts.last().text.contains(QLatin1String("could not be removed")), qPrintable(prompts.last().text));
         QVERIFY(e2e->checkUserCertificate(account, QStringLiteral("bob"), changedPem) !=
@@ -594,7 +594,7 @@ private slots:
         QVERIFY(actionIds().contains(acceptBob));
         prompts.answer(0);
         triggerAccept();
-        QVERIFY(e2e->usersWithChangedCertificate().isEmpty());
+        QTRY_VERIFY(e2e->usersWithChangedCertificate().isEmpty());
         QCOMPARE(e2e->checkUserCertificate(account, QStringLiteral("bob"), changedPem),
             ClientSideEncryption::UserCertificate::Known);
         QCOMPARE(message->messageType(), KMessageWidget::Positive);
@@ -1229,15 +1229,20 @@ private slots:
                 prompts.first().buttons, (QStringList {QStringLiteral("Apply anyway"), QStringLiteral("Go back")}));
         }
         bool ok = false;
-        const QStringList blackList =
-            folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
-        QVERIFY(ok);
+        const auto blackListNow = [&] {
+            return folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        };
         if (applied) {
-            QVERIFY2(blackList.isEmpty(), qPrintable(blackList.join(QLatin1Char(' '))));
+            // Once answered, from the event loop.
+            QTRY_VERIFY2(blackListNow().isEmpty(), qPrintable(blackListNow().join(QLatin1Char(' '))));
+            QVERIFY(ok);
             QVERIFY(!page.form().selectiveSyncStatus->isVisible());
         } else {
-            // Nothing written, and the tick is still there to be taken back.
-            QCOMPARE(blackList, QStringList {QStringLiteral("Music/")});
+            // Nothing written, and the tick is still there to be taken back (the answer comes
+            // from the event loop).
+            QTest::qWait(100);
+            QCOMPARE(blackListNow(), QStringList {QStringLiteral("Music/")});
+            QVERIFY(ok);
             QVERIFY(page.model()->isDirty());
             QVERIFY(apply->isVisible() && apply->isEnabled());
             QCOMPARE(music.first().data(Qt::CheckStateRole).toInt(), int(Qt::Checked));

@@ -1267,6 +1267,7 @@ private Q_SLOTS:
         click(window, remove);
         QTRY_COMPARE(asked.size(), 2);
         QTRY_VERIFY(!isShown(accountMenu));
+        QTRY_COMPARE(AccountManager::instance()->accounts().size(), 1);
         const auto accounts = AccountManager::instance()->accounts();
         QCOMPARE(accounts.size(), 1);
         QCOMPARE(accounts.first().data(), accountState.data());

@@ -309,7 +309,7 @@ private Q_SLOTS:
         answer = 0;
         model->removeAccount(0);
         QCOMPARE(asked.size(), 2);
-        QCOMPARE(model->rowCount(), 0);
+        QTRY_COMPARE(model->rowCount(), 0);
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
         QCOMPARE(model->currentUserId(), -1);
         QVERIFY(!model->currentUser());

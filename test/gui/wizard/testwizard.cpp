@@ -400,8 +400,8 @@ private slots:
         QVERIFY(choose && choose->isVisible());
         prompts.answer(localFolder());
         choose->click();
+        QTRY_COMPARE(wizard->localFolder(), localFolder());
         prompts.answer(-1);
-        QCOMPARE(wizard->localFolder(), localFolder());
         QVERIFY(wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("rKeepLocal"))->isVisible());
         QTRY_COMPARE(whyNotWhole(wizard), QString());
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
@@ -982,8 +982,8 @@ private slots:
         auto *choose = page->findChild<QAbstractButton *>(QStringLiteral("pbSelectLocalFolder"));
         QVERIFY(choose);
         choose->click();
+        QTRY_COMPARE(wizard->localFolder(), localFolder());
         prompts.answer(-1);
-        QCOMPARE(wizard->localFolder(), localFolder());
         // A folder with files asks for a resolution, keeping them unless told otherwise.
         const auto *keep = page->findChild<QAbstractButton *>(QStringLiteral("rKeepLocal"));
         QVERIFY(keep);
