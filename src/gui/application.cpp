@@ -468,11 +468,8 @@ void Application::tellRestoreProblems()
         return;
     }
     qCWarning(lcApplication) << "Told the user:" << text;
-    // From the event loop: start-up goes on meanwhile, as after any other notice.
-    QTimer::singleShot(0, this, [text] {
-        // Markup of our own, with the names and paths in it escaped.
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Settings could not be read"), text, nullptr, Qt::RichText);
-    });
+    // Markup of our own, with the names and paths in it escaped. Start-up goes on meanwhile.
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("Settings could not be read"), text, nullptr, Qt::RichText);
 }
 
 void Application::tellSettingsUnreadable()
@@ -487,8 +484,7 @@ void Application::tellSettingsUnreadable()
                    .arg(file);
     box.buttons = QStringList {tr("Quit %1").arg(theme->appNameGUI())};
     box.escapeButton = 0;
-    UserPrompt::ask(box);
-    QTimer::singleShot(0, this, &QCoreApplication::quit);
+    UserPrompt::open(box, this, [](const QVariant &) { QCoreApplication::quit(); });
 }
 
 void Application::tellSettingsNotSaved(const QString &file)
@@ -556,7 +552,7 @@ QStringList Application::argumentsToForward() const
     return result;
 }
 
-void Application::showHelp()
+bool Application::showHelp()
 {
     options.helpOnly = true;
     QString helpText;
@@ -596,12 +592,12 @@ void Application::showHelp()
                   "  --forcelegacyconfigimport  : forcefully import account configurations from legacy clients (if "
                   "available).\n");
     stream.flush();
-    displayHelpText(helpText);
+    return displayHelpText(helpText);
 }
 
-void Application::showVersion()
+bool Application::showVersion()
 {
-    displayHelpText(theme->versionSwitchOutput());
+    return displayHelpText(theme->versionSwitchOutput());
 }
 
 namespace {
@@ -623,7 +619,7 @@ bool outputUnread()
 }
 } // namespace
 
-void Application::displayHelpText(const QString &text)
+bool Application::displayHelpText(const QString &text)
 {
     // Printed, as every command-line program does; a box only where a person may have
     // started the program from a menu (a display, and nobody reading the output): a
@@ -634,13 +630,15 @@ void Application::displayHelpText(const QString &text)
     const QString platform = platformName();
     const bool hasDisplay = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
     if (!hasDisplay || !outputUnread())
-        return;
+        return false;
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Information;
     request.title = theme->appNameGUI();
     request.text = text;
     request.preformatted = true;
-    UserPrompt::dispatchRequest(request);
+    // The program ends once the box is closed: it runs nothing else meanwhile.
+    UserPrompt::open(request, this, [](const QVariant &) { QCoreApplication::quit(); });
+    return true;
 }
 
 void Application::showMainDialog()

@@ -50,8 +50,10 @@ public:
     /// The exit code start-up asks main() to end the process with; -1 to go on.
     int startupExitCode() const { return exitCode; }
 
-    void showHelp();
-    void showVersion();
+    /// Print the help or the version; true when a box shows it as well, which ends the
+    /// program once it is closed (the caller runs the event loop for it).
+    bool showHelp();
+    bool showVersion();
     void showMainDialog();
 
     /// The arguments a later start hands to the running instance: its own, with an app
@@ -110,7 +112,7 @@ private:
     /// exitCode is 1).
     bool parseOptions(const QStringList &arguments);
     void showHint(const QString &errorMessage);
-    void displayHelpText(const QString &text);
+    bool displayHelpText(const QString &text);
     void applyParsedOptions();
 
     void setupConfigFile();

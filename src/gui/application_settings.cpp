@@ -160,7 +160,9 @@ bool Application::configVersionMigration()
         question.escapeButton = 0;
         if (!deleteKeys.isEmpty())
             question.deletingButton = 1;
-        if (UserPrompt::ask(question) != 1)
+        // Asked before the accounts and folders are set up: the start waits for the answer,
+        // and nothing it holds can go meanwhile.
+        if (UserPrompt::askAndWait(question) != 1)
             return false;
         if (settingsFileBackedUp) {
             auto settings = ConfigFile::settingsWithGroup(QStringLiteral("foo"));

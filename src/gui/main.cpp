@@ -94,7 +94,7 @@ void waitForSystemTray(TBK::Application &app)
         while (!TBK::TrayHost::instance()->isTrayAvailable()) {
             if (++attempts >= 30) {
                 qCWarning(lcApplication) << "System tray unavailable (xfce)";
-                TBK::UserPrompt::tell(TBK::UserPrompt::Kind::Critical,
+                TBK::UserPrompt::notify(TBK::UserPrompt::Kind::Critical,
                     QCoreApplication::translate("main.cpp", "System Tray not available"),
                     QCoreApplication::translate("main.cpp",
                         "%1 requires on a working system tray. If you are running XFCE, please follow "
@@ -163,14 +163,10 @@ int main(int argc, char **argv)
 
     if (app.startupExitCode() >= 0)
         return app.startupExitCode();
-    if (app.helpOnly()) {
-        app.showHelp();
-        return 0;
-    }
-    if (app.versionOnly()) {
-        app.showVersion();
-        return 0;
-    }
+    if (app.helpOnly())
+        return app.showHelp() ? app.exec() : 0;
+    if (app.versionOnly())
+        return app.showVersion() ? app.exec() : 0;
 
     // Every start that goes on looks at what an update left behind: a later one too,
     // before it hands its arguments over.

@@ -332,7 +332,9 @@ bool AccountManager::restoreFromLegacySettings()
                 request.buttons = QStringList {tr("Import"), tr("Skip")};
                 request.buttonRoles = {UserPrompt::ButtonRole::Accept, UserPrompt::ButtonRole::Destructive};
                 request.escapeButton = 1;
-                if (UserPrompt::ask(request) != 0) {
+                // The restore waits for the answer: no account or folder is set up yet, and the
+                // manager and the legacy file it reads stay while the box is open.
+                if (UserPrompt::askAndWait(request) != 0) {
                     return false;
                 }
             }
@@ -464,7 +466,7 @@ bool AccountManager::restoreFromLegacySettings()
 
     if (foundLegacyFile) {
         qCWarning(lcAccountManager) << "Migrate: nothing imported:" << whyNot;
-        UserPrompt::tell(UserPrompt::Kind::Information, tr("Legacy import"),
+        UserPrompt::notify(UserPrompt::Kind::Information, tr("Legacy import"),
             tr("Could not import accounts from legacy client configuration.") + QLatin1Char('\n') + whyNot);
     }
     return false;

@@ -7,16 +7,20 @@
 #include "encryption/clientsideencryption.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace TBK {
 namespace MnemonicPrompt {
 
-void install(ClientSideEncryption *e2e)
+void install(AccountState *accountState)
 {
+    auto *e2e = accountState ? accountState->account()->e2e() : nullptr;
     if (!e2e) {
         return;
     }
-    e2e->setMnemonicPrompt([](const QString &prompt, const QString &previousEntry) -> std::optional<QString> {
+    const QPointer<AccountState> account(accountState);
+    e2e->setMnemonicPrompt([e2e, account](const QString &prompt, const QString &previousEntry,
+                               const ClientSideEncryption::MnemonicAnswer &answer) {
         UserPrompt::Request request;
         // Typed hidden: the words unlock every encrypted file of the account, and shown
         // they could be read off the screen by anyone near it.
@@ -27,11 +31,12 @@ void install(ClientSideEncryption *e2e)
         request.textFormat = Qt::RichText;
         // A wrong entry comes back for correction: one mistyped word is not twelve.
         request.defaultValue = previousEntry;
-        const QVariant words = UserPrompt::dispatchRequest(request);
-        if (!words.isValid()) {
-            return std::nullopt;
-        }
-        return words.toString();
+        // An account removed while the question was open takes no keys.
+        UserPrompt::open(request, e2e, [account, answer](const QVariant &words) {
+            if (account) {
+                answer(words.isValid() ? std::optional<QString>(words.toString()) : std::nullopt);
+            }
+        });
     });
 }
 
@@ -41,10 +46,10 @@ void installForAccounts(AccountManager *manager)
         return;
     }
     for (const auto &accountState : manager->accounts()) {
-        install(accountState->account()->e2e());
+        install(accountState.data());
     }
-    QObject::connect(manager, &AccountManager::accountAdded, manager,
-        [](AccountState *accountState) { install(accountState->account()->e2e()); });
+    QObject::connect(
+        manager, &AccountManager::accountAdded, manager, [](AccountState *accountState) { install(accountState); });
 }
 
 } // namespace MnemonicPrompt

@@ -78,7 +78,7 @@ protected:
     {
         if (_refuseNonHttpsLinks && url.scheme() != QLatin1String("https") &&
             url.scheme() != QLatin1String(loginScheme)) {
-            UserPrompt::tell(UserPrompt::Kind::Warning, QStringLiteral("Security warning"),
+            UserPrompt::notify(UserPrompt::Kind::Warning, QStringLiteral("Security warning"),
                 QStringLiteral("Can not follow non https link on a https website. This might be a security issue. "
                                "Please contact your administrator"));
             return false;

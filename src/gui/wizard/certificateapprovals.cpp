@@ -1,11 +1,8 @@
 #include "wizard/certificateapprovals.h"
 
 #include "account/account.h"
-#include "base/userprompt.h"
 #include "base/wizardcommon.h"
-#include "utility.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QHash>
 
@@ -32,31 +29,6 @@ QString approvalKey(const QString &host, const QSslCertificate &certificate)
     return host.toLower() + QLatin1Char('|') +
         QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
 }
-
-QString approvalsTr(const char *text)
-{
-    return QCoreApplication::translate("TBK::CertificateApprovals", text);
-}
-
-bool askWithoutDialog(const CertificateApprovals::Question &question)
-{
-    QStringList errors;
-    for (const auto &error : question.errors) {
-        errors << Utility::escape(error.errorString());
-    }
-    const QSslCertificate certificate = question.chain.value(0);
-    UserPrompt::Request request;
-    request.kind = UserPrompt::Kind::Warning;
-    request.title = approvalsTr("Untrusted Certificate");
-    request.text = approvalsTr("The server \"%1\" presented a certificate that cannot be trusted:<br/>%2<br/><br/>"
-                               "SHA-256 fingerprint: <tt>%3</tt><br/><br/>Trust this certificate anyway?")
-                       .arg(Utility::escape(question.host), errors.join(QStringLiteral("<br/>")),
-                           Utility::formatFingerprint(certificate.digest(QCryptographicHash::Sha256).toHex(), true));
-    request.textFormat = Qt::RichText;
-    request.buttons = QStringList {approvalsTr("Yes"), approvalsTr("No")};
-    request.escapeButton = 1;
-    return UserPrompt::ask(request) == 0;
-}
 } // namespace
 
 void CertificateApprovals::setAsker(Asker asker)
@@ -69,7 +41,13 @@ bool CertificateApprovals::ask(const Question &question)
     if (question.chain.isEmpty() || question.host.isEmpty()) {
         return false;
     }
-    const bool approved = installedAsker() ? installedAsker()(question) : askWithoutDialog(question);
+    // The answer is needed before the connection goes on: only the installed asker (the
+    // certificate dialog, or a test) can give it.
+    if (!installedAsker()) {
+        qCWarning(lcWizard) << "Nobody to ask about the certificate of" << question.host << "- refused";
+        return false;
+    }
+    const bool approved = installedAsker()(question);
     if (approved) {
         QSet<int> kinds;
         for (const auto &error : question.errors) {

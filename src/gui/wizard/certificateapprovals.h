@@ -19,8 +19,8 @@ namespace TBK {
  * only when such an approval covers it.
  *
  * The question itself goes through `setAsker`: the untrusted-certificate dialog installs
- * itself there, tests answer it; without either a plain yes/no question is asked through
- * the question seam. GUI thread only.
+ * itself there, tests answer it; without either, nobody is asked and the certificate is
+ * refused. GUI thread only.
  */
 class CertificateApprovals
 {

@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QScopeGuard>
@@ -515,6 +516,16 @@ void ClientSideEncryption::getPrivateKeyFromServer(const AccountPtr &account)
     job->start();
 }
 
+void ClientSideEncryption::setMnemonicPrompt(ImmediateMnemonicPrompt prompt)
+{
+    if (!prompt) {
+        _mnemonicPrompt = {};
+        return;
+    }
+    _mnemonicPrompt = [prompt = std::move(prompt)](const QString &text, const QString &previousEntry,
+                          const MnemonicAnswer &answer) { answer(prompt(text, previousEntry)); };
+}
+
 void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, const QByteArray &key)
 {
     if (!account->askUserForMnemonic() || !_mnemonicPrompt) {
@@ -526,41 +537,55 @@ void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, const QB
     const QString prompt =
         tr("Please enter your end-to-end encryption passphrase:<br><br>Username: %2<br>Account: %3<br>")
             .arg(Utility::escape(user), Utility::escape(account->displayName()));
-    const QByteArray salt = EncryptionHelper::extractPrivateKeySalt(key);
-    QString previous;
-    while (true) {
-        const std::optional<QString> entered = _mnemonicPrompt(prompt, previous);
-        if (!entered) {
-            qCDebug(lcCseKeys) << "Cancelled";
-            failedToInitialize(account);
-            return;
+    askForMnemonic(account, key, prompt, QString());
+}
+
+void ClientSideEncryption::askForMnemonic(
+    const AccountPtr &account, const QByteArray &key, const QString &prompt, const QString &previousEntry)
+{
+    const QPointer<ClientSideEncryption> self(this);
+    _mnemonicPrompt(prompt, previousEntry, [self, account, key, prompt](const std::optional<QString> &entered) {
+        if (self) {
+            self->mnemonicEntered(account, key, prompt, entered);
         }
-        previous = *entered;
-        mnemonic = *entered;
-        const QByteArray pass = EncryptionHelper::generatePassword(normalizedMnemonic(mnemonic), salt);
-        privateKey = pass.isEmpty() ? QByteArray() : EncryptionHelper::decryptPrivateKey(pass, key);
-        if (!privateKey.isEmpty() && checkPublicKeyValidity(account)) {
-            writePrivateKey(account);
-            writeCertificate(account);
-            writeMnemonic(account, [this, account](bool ok) {
-                if (!ok) {
-                    failedToInitialize(account);
-                }
-            });
-            emit initializationFinished();
-            return;
-        }
-        if (!privateKey.isEmpty()) {
-            // The entry unlocked the key (its tag checked), so it is the passphrase: the key
-            // does not belong to the certificate the server gave. Asked again, the user
-            // would take a right passphrase for a wrong one and could type it for ever;
-            // the set-up ends, and a new one fetches both anew.
-            qCWarning(lcCseKeys) << "The private key on the server does not match the account's certificate";
-            failedToInitialize(account);
-            return;
-        }
-        qCInfo(lcCseKeys) << "The passphrase did not unlock the private key";
+    });
+}
+
+void ClientSideEncryption::mnemonicEntered(
+    const AccountPtr &account, const QByteArray &key, const QString &prompt, const std::optional<QString> &entered)
+{
+    if (!entered) {
+        qCDebug(lcCseKeys) << "Cancelled";
+        failedToInitialize(account);
+        return;
     }
+    mnemonic = *entered;
+    const QByteArray salt = EncryptionHelper::extractPrivateKeySalt(key);
+    const QByteArray pass = EncryptionHelper::generatePassword(normalizedMnemonic(mnemonic), salt);
+    privateKey = pass.isEmpty() ? QByteArray() : EncryptionHelper::decryptPrivateKey(pass, key);
+    if (!privateKey.isEmpty() && checkPublicKeyValidity(account)) {
+        writePrivateKey(account);
+        writeCertificate(account);
+        writeMnemonic(account, [this, account](bool ok) {
+            if (!ok) {
+                failedToInitialize(account);
+            }
+        });
+        emit initializationFinished();
+        return;
+    }
+    if (!privateKey.isEmpty()) {
+        // The entry unlocked the key (its tag checked), so it is the passphrase: the key
+        // does not belong to the certificate the server gave. Asked again, the user
+        // would take a right passphrase for a wrong one and could type it for ever;
+        // the set-up ends, and a new one fetches both anew.
+        qCWarning(lcCseKeys) << "The private key on the server does not match the account's certificate";
+        failedToInitialize(account);
+        return;
+    }
+    qCInfo(lcCseKeys) << "The passphrase did not unlock the private key";
+    // A wrong entry comes back for correction: one mistyped word is not twelve.
+    askForMnemonic(account, key, prompt, *entered);
 }
 
 bool ClientSideEncryption::checkPublicKeyValidity(const AccountPtr &) const

@@ -37,12 +37,18 @@ class VEDURAZER_EXPORT ClientSideEncryption : public QObject
     Q_OBJECT
 public:
     /// Asks the user for the passphrase. `previousEntry` is the last (wrong) entry, empty
-    /// on the first call, to be offered again for correction. Returns no value when the
-    /// user cancels; the prompt comes back until the user enters a passphrase that
+    /// on the first call, to be offered again for correction. Gives `answer` no value when
+    /// the user cancels; the prompt comes back until the user enters a passphrase that
     /// unlocks the key or cancels. A passphrase that unlocks a key not belonging to the
     /// account's certificate ends the set-up: asking again could not help. The library
-    /// never shows a dialog itself: the GUI supplies one, a test its answers.
-    using MnemonicPrompt = std::function<std::optional<QString>(const QString &prompt, const QString &previousEntry)>;
+    /// never shows a dialog itself: the GUI supplies one, a test its answers. `answer` may
+    /// run later, from the event loop (a window), or never (the account went meanwhile).
+    using MnemonicAnswer = std::function<void(const std::optional<QString> &entered)>;
+    using MnemonicPrompt =
+        std::function<void(const QString &prompt, const QString &previousEntry, const MnemonicAnswer &answer)>;
+    /// A prompt that has the answer at hand (a test, a script).
+    using ImmediateMnemonicPrompt =
+        std::function<std::optional<QString>(const QString &prompt, const QString &previousEntry)>;
     /// How often the certificate is fetched again when the server key rejects it.
     static constexpr int maxCertificateRefetches = 2;
 
@@ -50,6 +56,9 @@ public:
     ~ClientSideEncryption() override;
 
     void setMnemonicPrompt(MnemonicPrompt prompt) { _mnemonicPrompt = std::move(prompt); }
+    void setMnemonicPrompt(ImmediateMnemonicPrompt prompt);
+    /// No prompt: the passphrase is never asked for.
+    void setMnemonicPrompt(std::nullptr_t) { _mnemonicPrompt = {}; }
 
     /// True from `initialize` until `initializationFinished`: a second `initialize` in
     /// that time joins the running one instead of starting its own (two runs would each
@@ -191,6 +200,11 @@ private:
     void generateMnemonic();
     std::pair<QByteArray, PKey> generateCSR(const AccountPtr &account, PKey keyPair, PKey privateKey);
     void failedToInitialize(const AccountPtr &account);
+    /// One turn of the passphrase question for the wrapped `key`.
+    void askForMnemonic(
+        const AccountPtr &account, const QByteArray &key, const QString &prompt, const QString &previousEntry);
+    void mnemonicEntered(
+        const AccountPtr &account, const QByteArray &key, const QString &prompt, const std::optional<QString> &entered);
     void checkServerHasSavedKeys(const AccountPtr &account);
     void writeKeyPair(const AccountPtr &account, PKey keyPair, const QByteArray &csrContent);
     void sendSignRequestCSR(const AccountPtr &account, PKey keyPair, const QByteArray &csrContent);

@@ -527,7 +527,7 @@ private slots:
         account->setProperty("id", QStringLiteral("e2ee-page"));
         connectAccount(account);
         auto *e2e = account->e2e();
-        MnemonicPrompt::install(e2e);
+        MnemonicPrompt::install(accountState.data());
         QStringList shownMnemonics;
         AccountEncryptionPanel::setMnemonicDialogHook([&](QDialog *dialog) {
             shownMnemonics << dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"))->text();
