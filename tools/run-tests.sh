@@ -12,6 +12,9 @@ build="${BUILD_DIR:-$root/build}"
 # The folders of the base, sync and GUI libraries are layers: an include that reaches
 # up, or two folders that include each other, fail the run.
 bash "$root/tools/check-layers.sh"
+# No question of the GUI waits in an event loop of its own, but where the list in the
+# script says why nothing it holds can go meanwhile.
+bash "$root/tools/check-prompts.sh"
 
 bash "$root/tools/install-deps.sh"
 # Every C++ source follows .clang-format; a file that differs fails the run.

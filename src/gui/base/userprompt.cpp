@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -340,95 +339,6 @@ int UserPrompt::askAndWait(const Request &request)
     const std::unique_ptr<QMessageBox> box(makeBox(request, nullptr, &buttons));
     box->exec();
     return int(buttons.indexOf(box->clickedButton()));
-}
-
-// The forms that wait in an event loop of their own, going: every caller moves to open().
-namespace {
-QVariant waitForWindow(const UserPrompt::Request &request, QWidget *parent)
-{
-    if (installedPromptHandler())
-        return installedPromptHandler()(request);
-    AnswerOf answerOf;
-    const QPointer<QDialog> window(makeWindow(request, parent, &answerOf));
-    const int result = window->exec();
-    if (!window)
-        return isInput(request.kind) || isFileChoice(request.kind) ? QVariant() : QVariant(-1);
-    const QVariant answer = answerOf(result);
-    delete window.data();
-    return answer;
-}
-} // namespace
-
-int UserPrompt::ask(const Request &request, QWidget *parent)
-{
-    bool ok = false;
-    const int index = waitForWindow(request, parent).toInt(&ok);
-    return ok ? index : -1;
-}
-
-QVariant UserPrompt::dispatchRequest(const Request &request, QWidget *parent)
-{
-    return waitForWindow(request, parent);
-}
-
-void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWidget *parent, Qt::TextFormat textFormat)
-{
-    waitForWindow(message(kind, title, text, textFormat), parent);
-}
-
-QString UserPrompt::getText(
-    const QString &title, const QString &label, const QString &defaultValue, bool *ok, QWidget *parent)
-{
-    Request request;
-    request.kind = Kind::TextInput;
-    request.title = title;
-    request.text = label;
-    request.defaultValue = defaultValue;
-    const QVariant answer = waitForWindow(request, parent);
-    if (ok)
-        *ok = answer.isValid();
-    return answer.toString();
-}
-
-QString UserPrompt::getOpenFileName(const QString &title, const QString &folder, const QString &filter, QWidget *parent)
-{
-    Request request;
-    request.kind = Kind::OpenFile;
-    request.title = title;
-    request.defaultValue = folder;
-    request.filter = filter;
-    return waitForWindow(request, parent).toString();
-}
-
-QString UserPrompt::getSecret(const QString &title, const QString &label, bool *ok, QWidget *parent)
-{
-    Request request;
-    request.kind = Kind::SecretInput;
-    request.title = title;
-    request.text = label;
-    const QVariant answer = waitForWindow(request, parent);
-    if (ok)
-        *ok = answer.isValid();
-    return answer.toString();
-}
-
-QString UserPrompt::getSaveFileName(const QString &title, const QString &folder, const QString &filter, QWidget *parent)
-{
-    Request request;
-    request.kind = Kind::SaveFile;
-    request.title = title;
-    request.defaultValue = folder;
-    request.filter = filter;
-    return waitForWindow(request, parent).toString();
-}
-
-QString UserPrompt::getExistingDirectory(const QString &title, const QString &folder, QWidget *parent)
-{
-    Request request;
-    request.kind = Kind::ExistingFolder;
-    request.title = title;
-    request.defaultValue = folder;
-    return waitForWindow(request, parent).toString();
 }
 
 void UserPrompt::setHandler(Handler handler)

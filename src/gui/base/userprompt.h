@@ -122,20 +122,6 @@ public:
     /// gives a box's. tools/check-prompts.sh keeps the list of its callers.
     static int askAndWait(const Request &request);
 
-    // The forms that wait in an event loop of their own, going: every caller moves to open().
-    static int ask(const Request &request, QWidget *parent = nullptr);
-    static QVariant dispatchRequest(const Request &request, QWidget *parent = nullptr);
-    static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,
-        Qt::TextFormat textFormat = Qt::PlainText);
-    static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
-        QWidget *parent = nullptr);
-    static QString getOpenFileName(
-        const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
-    static QString getSecret(const QString &title, const QString &label, bool *ok = nullptr, QWidget *parent = nullptr);
-    static QString getSaveFileName(
-        const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
-    static QString getExistingDirectory(const QString &title, const QString &folder, QWidget *parent = nullptr);
-
     /// Tests: every request goes to `handler` instead of a window; an empty handler
     /// restores the real windows.
     static void setHandler(Handler handler);
