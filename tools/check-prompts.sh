@@ -30,8 +30,6 @@ declare -A waitsAllowed=(
     # The file manager's conflict dialog: the folder is held by a guard, and the dialog's
     # solver looks at both files again when it acts.
     [src/gui/socketapi/socketapi_conflicts.cpp]=1
-    # The folder list's context menu: its entries look the folder up again when chosen.
-    [src/gui/settings/accountsettings_folders.cpp]=1
     # Windows that only show what they were given (the mnemonic, the legal notice), with
     # the window they belong to as parent.
     [src/gui/settings/accountencryptionpanel.cpp]=1

@@ -124,30 +124,38 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
 
 void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
 {
-    QMenu menu;
     const QString path = _model->data(index, FolderStatusModel::FolderPathRole).toString();
     auto *info = _model->infoForIndex(index);
     if (!info) {
         return;
     }
-    auto *open = menu.addAction(tr("Open folder"));
+    // Shown without an event loop of its own: the folder and the model's rows may go while
+    // the menu is open, so its entries look them up again when chosen.
+    auto *menu = new QMenu(_form->_folderList);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    auto *open = menu->addAction(tr("Open folder"));
     open->setEnabled(QFile::exists(path));
     connect(open, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
 
     const auto account = _accountState->account();
     if (account->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted &&
         !_model->isAnyAncestorEncrypted(index)) {
-        auto *encrypt = menu.addAction(tr("Encrypt"));
-        connect(encrypt, &QAction::triggered, this, [this, info] { _encryptionPanel->markSubfolderEncrypted(info); });
+        auto *encrypt = menu->addAction(tr("Encrypt"));
+        const QPersistentModelIndex row(index);
+        connect(encrypt, &QAction::triggered, this, [this, row] {
+            if (auto *chosen = row.isValid() ? _model->infoForIndex(row) : nullptr) {
+                _encryptionPanel->markSubfolderEncrypted(chosen);
+            }
+        });
     }
-    connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
+    connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
         &AccountSettings::slotEditCurrentLocalIgnoredFiles);
-    auto *create = menu.addAction(tr("Create new folder"));
+    auto *create = menu->addAction(tr("Create new folder"));
     create->setEnabled(QFile::exists(path));
     connect(create, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
 
     if (info->_folder && info->_folder->virtualFilesEnabled()) {
-        auto *availabilityMenu = menu.addMenu(tr("Availability"));
+        auto *availabilityMenu = menu->addMenu(tr("Availability"));
         QString remotePath = info->_path;
         if (remotePath.endsWith(QLatin1Char('/'))) {
             remotePath.chop(1);
@@ -157,13 +165,13 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
             qCWarning(lcAccountSettings) << "Could not get file record by E2E Mangled Name from local DB" << remotePath;
         }
         const QString p = rec.isValid() ? rec.path() : remotePath;
-        Folder *folder = info->_folder;
+        const QPointer<Folder> folder(info->_folder);
         connect(availabilityMenu->addAction(tr("Make always available locally")), &QAction::triggered, this,
             [this, folder, p] { slotSetSubFolderAvailability(folder, p, PinState::AlwaysLocal); });
         connect(availabilityMenu->addAction(tr("Free up local space")), &QAction::triggered, this,
             [this, folder, p] { slotSetSubFolderAvailability(folder, p, PinState::OnlineOnly); });
     }
-    menu.exec(QCursor::pos());
+    menu->popup(QCursor::pos());
 }
 
 void AccountSettings::slotOpenCurrentFolder()
