@@ -114,8 +114,12 @@ void writeLegacyFile(const Session &session, int held)
 // What a start that imports a legacy file costs the program's answers and memory.
 struct ImportStart
 {
+    qint64 launchToAnswerMs = -1; // from the program's launch to its socket's first answer
+    qint64 ranMs = -1; // what its GUI thread ran until that answer
+    qint64 waitedMs = -1; // and waited for a processor meanwhile
     qint64 firstAnswerMs = -1; // from the socket's appearance
     qint64 slowestMs = -1; // while the imported folders are set up
+    double setUpStarved = 1; // (ran + waited) / ran of the GUI thread meanwhile
     qint64 quietMs = -1; // the slowest of twenty answers after
     qint64 heldBytes = -1;
     QString told; // the box after the import
@@ -269,7 +273,8 @@ private Q_SLOTS:
     // folder): the import takes its first 50 accounts with their folders and names what it
     // left out, and the start answers the file manager, before and while those folders are
     // set up, as soon as a start with a file of just those 50 accounts does, within as
-    // little memory. Measured against that start on the same machine: taken whole, the file
+    // little memory; and both answer first within about a second of a start with one
+    // account. Measured against those starts on the same machine: taken whole, the file
     // held the start for minutes.
     void largeLegacyFileCostsTheStartNoMoreThanWhatItTakes()
     {
@@ -281,13 +286,26 @@ private Q_SLOTS:
             const QString logFile = session.home.filePath(QStringLiteral("program.log"));
             const auto log = [&logFile] { return QString::fromUtf8(fileContent(logFile)); };
             const QString report = session.home.filePath(QStringLiteral("windows.json"));
+            QElapsedTimer launched;
+            launched.start();
             auto program = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
                                              logFile, QStringLiteral("--logflush")},
                 {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
-            QTRY_VERIFY2_WITH_TIMEOUT(
-                QFile::exists(socketApiPath(session)), qPrintable(log().right(3000)), processTimeoutMs);
-            start->firstAnswerMs = socketAnswerMs(socketApiPath(session), processTimeoutMs);
-            QVERIFY2(start->firstAnswerMs >= 0, qPrintable(log().right(3000)));
+            // Asked as soon as the socket is there, and at once again while it does not
+            // take connections yet.
+            while (start->firstAnswerMs < 0) {
+                QVERIFY2(launched.elapsed() < processTimeoutMs && program->state() == QProcess::Running,
+                    qPrintable(log().right(3000)));
+                if (QFile::exists(socketApiPath(session)))
+                    start->firstAnswerMs = socketAnswerMs(socketApiPath(session), processTimeoutMs);
+                else
+                    QTest::qWait(5);
+            }
+            start->launchToAnswerMs = launched.elapsed();
+            const auto schedule = mainThreadSchedule(program->processId());
+            start->ranMs = schedule.first;
+            start->waitedMs = schedule.second;
+            QVERIFY2(start->ranMs >= 0, "the program's main thread could not be looked at");
             const auto told = [&report] {
                 return reportedLabel(
                     reportedWindow(report, QStringLiteral("Legacy import")), QStringLiteral("qt_msgbox_label"))
@@ -306,6 +324,9 @@ private Q_SLOTS:
                 start->slowestMs = std::max(start->slowestMs, answer);
                 QTest::qWait(100);
             }
+            const auto setUp = mainThreadSchedule(program->processId());
+            start->setUpStarved = double(setUp.first - start->ranMs + setUp.second - start->waitedMs) /
+                qMax<qint64>(1, setUp.first - start->ranMs);
             start->quietMs = 0;
             for (int i = 0; i < 20; ++i) {
                 const qint64 answer = socketAnswerMs(socketApiPath(session), processTimeoutMs);
@@ -318,6 +339,10 @@ private Q_SLOTS:
             quitAndWait(session, program.get());
         };
 
+        ImportStart one;
+        importing(1, &one);
+        if (QTest::currentTestFailed())
+            return;
         ImportStart small;
         importing(AccountManager::maxLegacyAccounts, &small);
         if (QTest::currentTestFailed())
@@ -331,6 +356,36 @@ private Q_SLOTS:
             large.firstAnswerMs, large.slowestMs, large.quietMs, large.heldBytes >> 20,
             AccountManager::maxLegacyAccounts, small.firstAnswerMs, small.slowestMs, small.quietMs,
             small.heldBytes >> 20);
+        // From the launch: the first answer of a start with one account, and what the GUI
+        // thread ran and waited to run until then; the same with the file of 50 and of 500.
+        for (const ImportStart *start : {&one, &small, &large})
+            qInfo("answered %lld ms after the launch; its GUI thread ran %lld ms and waited %lld ms until then",
+                start->launchToAnswerMs, start->ranMs, start->waitedMs);
+
+        // Against a start with one account on the same machine, in the same run. What the
+        // GUI thread ran until the first answer is the program's own work: the many accounts
+        // add to it no more than the whole start with one account runs, or half a second.
+        // (Made before the first answer, the tray's account rows ran it for seconds.) The
+        // time from the launch is only told: beside the thread's work it holds the waits
+        // for a disk that others share, which differ by a second from one start to the next
+        // on a busy machine.
+        for (const ImportStart *start : {&small, &large}) {
+            const qint64 allowedRanMs = one.ranMs + qMax<qint64>(500, one.ranMs);
+            QVERIFY2(start->ranMs <= allowedRanMs,
+                qPrintable(QStringLiteral("the GUI thread ran %1 ms before the first answer, at most %2 ms allowed "
+                                          "(%3 ms with one account)")
+                               .arg(start->ranMs)
+                               .arg(allowedRanMs)
+                               .arg(one.ranMs)));
+            // Every later answer while the folders are set up comes within a second of the
+            // slowest of the start with one account, stretched by what the GUI thread waited
+            // for a processor meanwhile.
+            const qint64 allowedSlowestMs = one.slowestMs + qint64(1000 * qMax(1.0, start->setUpStarved));
+            QVERIFY2(start->slowestMs <= allowedSlowestMs,
+                qPrintable(QStringLiteral("an answer took %1 ms while the folders were set up, at most %2 ms allowed")
+                               .arg(start->slowestMs)
+                               .arg(allowedSlowestMs)));
+        }
 
         QVERIFY2(large.told.contains(QStringLiteral(
                      "Left out, as the file holds more than a legacy desktop client could have had (only its first 50 "

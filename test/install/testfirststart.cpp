@@ -504,18 +504,11 @@ public:
         return procStatusFigure(QStringLiteral("/proc/%1/status").arg(_process->processId()), name);
     }
 
-    /// How long the running program's main thread has run and has waited to run (ready, while
-    /// the processors ran others), in ms, as the kernel counts them; {-1, -1} when it does not
-    /// run.
+    /// How long the running program's main thread has run and has waited to run, in ms;
+    /// {-1, -1} when it does not run.
     QPair<qint64, qint64> mainThreadSchedule() const
     {
-        QFile file(QStringLiteral("/proc/%1/schedstat").arg(_process->processId()));
-        if (!running() || !file.open(QIODevice::ReadOnly))
-            return {-1, -1};
-        const QList<QByteArray> figures = file.readAll().simplified().split(' ');
-        if (figures.size() < 2)
-            return {-1, -1};
-        return {figures.at(0).toLongLong() / 1000000, figures.at(1).toLongLong() / 1000000};
+        return running() ? ::mainThreadSchedule(_process->processId()) : QPair<qint64, qint64>(-1, -1);
     }
 
     /// A further start that ends by itself (a second start, the command-line set-up);

@@ -4,7 +4,9 @@
 // benchmarks that bound or measure what holds the program's GUI thread.
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
+#include <QPair>
 #include <QString>
 
 /// How long the program's socket (at @p socketPath) takes to answer the file manager's
@@ -29,4 +31,19 @@ inline qint64 socketAnswerMs(const QString &socketPath, int withinMs)
         fileManager.waitForReadyRead(int(qMax<qint64>(1, withinMs - timer.elapsed())));
     }
     return -1;
+}
+
+/// How long the main thread of the process @p pid has run and has waited to run (ready,
+/// while the processors ran others), in ms, as the kernel counts them; {-1, -1} when it
+/// cannot be read. A bound on an answer that grows with the waiting measures the program,
+/// not how busy the machine is.
+inline QPair<qint64, qint64> mainThreadSchedule(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    const QList<QByteArray> figures = file.readAll().simplified().split(' ');
+    if (figures.size() < 2)
+        return {-1, -1};
+    return {figures.at(0).toLongLong() / 1000000, figures.at(1).toLongLong() / 1000000};
 }

@@ -63,9 +63,28 @@ ApplicationWindow {
         syncStatus.model.load();
     }
 
+    // The account rows exist only while the account menu shows: made for every account at
+    // each showing of the window, they held a start with many accounts for seconds. They
+    // are made afresh when the menu opens.
     function rebuildAccountRows() {
         userLineInstantiator.active = false;
-        userLineInstantiator.active = true;
+        userLineInstantiator.active = accountMenu.visible;
+    }
+
+    // How many accounts the tray has, whether or not their rows exist.
+    property int accountCount: UserModel.numUsers()
+
+    Connections {
+        target: UserModel
+        function onRowsInserted() {
+            trayWindow.accountCount = UserModel.numUsers();
+        }
+        function onRowsRemoved() {
+            trayWindow.accountCount = UserModel.numUsers();
+        }
+        function onModelReset() {
+            trayWindow.accountCount = UserModel.numUsers();
+        }
     }
 
     Connections {
@@ -311,10 +330,11 @@ ApplicationWindow {
                         height: Math.min(implicitHeight, trayWindow.maxMenuHeight)
                         closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
 
+                        onAboutToShow: userLineInstantiator.active = true
                         onClosed: trayWindow.rebuildAccountRows()
-                        // The rows, rebuilt while the menu was closed, take the mouse where
-                        // they show only once the list has laid them out, which it otherwise
-                        // does when the window next draws.
+                        // The rows, made as the menu opens, take the mouse where they show
+                        // only once the list has laid them out, which it otherwise does when
+                        // the window next draws.
                         onOpened: accountMenuListView.forceLayout()
 
                         background: Rectangle {
@@ -345,6 +365,7 @@ ApplicationWindow {
 
                         Instantiator {
                             id: userLineInstantiator
+                            active: false
                             model: UserModel
                             delegate: UserLine {
                                 objectName: "userLine"
@@ -490,11 +511,12 @@ ApplicationWindow {
 
                             EnforcedPlainTextLabel {
                                 id: currentAccountServer
+                                objectName: "currentAccountServer"
                                 width: Style.currentAccountLabelWidth
                                 text: UserModel.currentUser ? UserModel.currentUser.server : ""
                                 elide: Text.ElideRight
                                 color: Style.currentUserHeaderTextColor
-                                visible: userLineInstantiator.count > 1
+                                visible: trayWindow.accountCount > 1
                             }
 
                             Row {

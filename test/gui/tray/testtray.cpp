@@ -1279,6 +1279,42 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    // The account rows are made when the account menu opens and go when it closes: made
+    // with the window, they cost a start with many accounts seconds. The server line under
+    // the current account's name still follows how many accounts there are.
+    void accountRowsExistOnlyWhileTheMenuShows()
+    {
+        addAccount();
+        AccountState *dave = addSecondAccount(QStringLiteral("dave"));
+        QVERIFY(dave);
+        auto removeDave = qScopeGuard([dave] { AccountManager::instance()->deleteAccountKeepingAppPassword(dave); });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *accountMenu = window->findChild<QObject *>(QStringLiteral("accountMenu"));
+        QVERIFY(accountMenu);
+        // Shown or not: the rows of a closed menu are in no item tree of the window.
+        const auto rows = [window] { return window->findChildren<QQuickItem *>(QStringLiteral("userLine")).size(); };
+        const auto serverShown = [window] { return findItem(window, QStringLiteral("currentAccountServer"), true); };
+        QCOMPARE(rows(), 0);
+        QVERIFY2(serverShown(), "the server line is hidden with two accounts");
+
+        click(window, findItem(window, QStringLiteral("currentAccountButton")));
+        QVERIFY(accountMenu->property("opened").toBool());
+        QCOMPARE(findItems(window->contentItem(), QStringLiteral("userLine"), true).size(), 2);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!isShown(accountMenu));
+        QTRY_COMPARE(rows(), 0);
+
+        removeDave.dismiss();
+        AccountManager::instance()->deleteAccountKeepingAppPassword(dave);
+        QTRY_VERIFY2(!serverShown(), "the server line shows with one account");
+        QCOMPARE(rows(), 0);
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
     // Every entry of an account row's menu shows its whole text ("Remove account" is the
     // widest), whatever the menu's own frame takes.
     void rowMenuShowsItsEntriesWhole()
