@@ -70,6 +70,13 @@ void CookieJar::clearSessionCookies()
 bool CookieJar::save(const QString &fileName)
 {
     const QFileInfo info(fileName);
+    const auto cookies = removeExpired(allCookies());
+    // An account that never kept a cookie has nothing to write: a start that imports many
+    // accounts wrote (and synced to disk) an empty file for each. A file there already is
+    // still replaced, so that cookies dropped since are gone from the disk too.
+    if (cookies.isEmpty() && !info.exists() && !info.isSymLink()) {
+        return true;
+    }
     if (!info.dir().exists()) {
         info.dir().mkpath(QStringLiteral("."));
     }
@@ -92,7 +99,6 @@ bool CookieJar::save(const QString &fileName)
     }
     QDataStream stream(&file);
     stream.setByteOrder(QDataStream::BigEndian);
-    const auto cookies = removeExpired(allCookies());
     stream << JarVersion << static_cast<qint32>(cookies.size());
     for (const auto &cookie : cookies) {
         stream << cookie.toRawForm(QNetworkCookie::Full);

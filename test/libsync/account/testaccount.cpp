@@ -348,6 +348,27 @@ private slots:
         QCOMPARE(replaced.allCookies().size(), 2);
     }
 
+    // A jar that keeps nothing (none, or only session cookies) makes no file where there was
+    // none, and empties the one there is: the cookies dropped since are gone from the disk.
+    void testCookieJarWithNothingToKeep()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies0.db"));
+        CookieJar jar;
+        jar.setAllCookies({cookie("session", QDateTime())});
+        QVERIFY(jar.save(path));
+        QVERIFY2(!QFileInfo::exists(path), "an empty cookie file was made");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        CookieJar earlier;
+        earlier.setAllCookies({cookie("keep", QDateTime::currentDateTimeUtc().addDays(1))});
+        QVERIFY(earlier.save(path));
+        QVERIFY(jar.save(path));
+        CookieJar restored;
+        QVERIFY(restored.restore(path));
+        QVERIFY2(restored.allCookies().isEmpty(), "a cookie dropped since stayed on the disk");
+    }
+
     // While the new cookies are written, nothing in the folder is readable by anyone but
     // the owner, whatever the umask and whatever the old file's mode; the old file stays
     // whole until the new one replaces it.
