@@ -74,6 +74,7 @@ public:
         DeleteCaseClashConflictRecordQuery,
         GetAllCaseClashConflictPathQuery,
         GetSharedFileIdsQuery,
+        GetPathsNamedQuery,
         DeleteConflictRecordQuery,
         GetRawPinStateQuery,
         GetEffectivePinStateQuery,

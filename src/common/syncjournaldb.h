@@ -54,6 +54,9 @@ public:
     /// The file ids that more than one record holds (one item known under two names); false
     /// on a database error.
     bool sharedFileIds(QSet<QByteArray> *ids);
+    /// The paths of the records whose last segment is exactly fileName (case counts); false
+    /// on a database error.
+    bool pathsNamed(const QByteArray &fileName, QStringList *paths);
     bool getFilesBelowPath(const QByteArray &path, const RecordCallback &rowCallback);
     bool listFilesInPath(const QByteArray &path, const RecordCallback &rowCallback);
     bool listAllE2eeFoldersWithEncryptionStatusLessThan(int status, const RecordCallback &rowCallback);

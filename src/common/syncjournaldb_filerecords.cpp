@@ -169,6 +169,33 @@ bool SyncJournalDb::sharedFileIds(QSet<QByteArray> *ids)
     }
 }
 
+bool SyncJournalDb::pathsNamed(const QByteArray &fileName, QStringList *paths)
+{
+    QMutexLocker locker(&_mutex);
+    paths->clear();
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+    // Compared as bytes: LIKE would fold case and take "_" in a name for a wildcard.
+    const auto query = _queryManager.get(Key::GetPathsNamedQuery,
+        QByteArrayLiteral("SELECT path FROM metadata WHERE path == ?1 OR substr(path, -length(?2)) == ?2"), _db);
+    if (!query)
+        return false;
+    query->bindValue(1, fileName);
+    query->bindValue(2, QByteArray('/' + fileName));
+    if (!query->exec())
+        return false;
+    while (true) {
+        const auto next = query->next();
+        if (!next.succeeded)
+            return false;
+        if (!next.hasRow)
+            return true;
+        paths->append(query->stringValue(0));
+    }
+}
+
 bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const RecordCallback &rowCallback)
 {
     QMutexLocker locker(&_mutex);

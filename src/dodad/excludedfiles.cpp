@@ -3,6 +3,8 @@
 #include "dravikversion.h"
 #include "utility.h"
 
+#include <QCryptographicHash>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -493,6 +495,31 @@ bool ExcludedFiles::reloadExcludeFiles()
         prepare(Standing, it.key());
     }
     return success;
+}
+
+QByteArray ExcludedFiles::rulesFingerprint(const QStringList &folderLists) const
+{
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    // The version picks the lines of "#!version" directives in the folder's lists.
+    stream << std::get<0>(_clientVersion) << std::get<1>(_clientVersion) << std::get<2>(_clientVersion)
+           << _excludeConflictFiles << _wildcardsMatchSlash << static_cast<int>(_nameRules) << _maxNameBytes;
+    for (auto it = _allExcludes[Standing].cbegin(); it != _allExcludes[Standing].cend(); ++it)
+        stream << static_cast<const QString &>(it.key()) << it.value();
+    QStringList lists = folderLists;
+    lists.sort();
+    lists.removeDuplicates();
+    for (const QString &path : qAsConst(lists)) {
+        QFile file;
+        QString reason;
+        if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
+            stream << path << false << QString();
+        else if (openExcludeList(path, _localPath, &file, &reason) == ListOpen::Opened)
+            stream << path << true << file.read(maxExcludeListSize);
+        else
+            stream << path << false << reason;
+    }
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
 bool ExcludedFiles::hasPatterns() const

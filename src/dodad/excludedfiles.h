@@ -118,6 +118,13 @@ public:
     /// Whether an absolute local path is excluded; hidden items too when excludeHidden.
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
 
+    /// A digest of the rules a run starts with: the patterns of the named lists and the
+    /// manual excludes as the last reload made them, the settings of the built-in rules,
+    /// and the bytes of the folder's own lists at folderLists (absolute paths; one that
+    /// cannot be read counts by its reason). Runs that start with equal digests exclude
+    /// the same paths, as far as the folder's lists known at the start decide.
+    QByteArray rulesFingerprint(const QStringList &folderLists) const;
+
     /// The list that made the last reload fail, and why; empty when none did.
     QString loadError() const { return _loadError; }
     /// The folder's own lists that could not be read since the last reload (their rules do

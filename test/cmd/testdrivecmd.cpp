@@ -148,6 +148,21 @@ private slots:
         QTest::newRow("exclude file") << QStringList {"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
             "A mkdir build", "A put build/o.bin z", "sync A --exclude %T/excl.lst", "no server a.tmp",
             "no server build", "has server keep.txt y", "has A a.tmp x"};
+        // A list that no longer keeps a file out lets it through at the next run, on both sides
+        // and one folder lower, also where nothing else makes the server folder listed again:
+        // what was kept out on both sides is new on each, and both contents stay; nothing is
+        // removed. The same for a folder's own list the server changed, which applies from the
+        // run after the one that brought it.
+        QTest::newRow("a shortened exclude list lets through what it kept out") << QStringList {"file excl.lst *.tmp",
+            "server mkdir d", "server put d/k.txt k", "server put d/s.tmp server-only", "A put e/l.tmp local-only",
+            "server mkdir f", "server put f/b.tmp server-b", "A put f/b.tmp local-b!", "sync A --exclude %T/excl.lst",
+            "no A d/s.tmp", "no server e/l.tmp", "file excl.lst *.bak", "sync A --exclude %T/excl.lst",
+            "has A d/s.tmp server-only", "has server e/l.tmp local-only", "kept A f/b.tmp server-b",
+            "kept A f/b.tmp local-b!", "has A d/k.txt k", "sync A --exclude %T/excl.lst", "quiet"};
+        QTest::newRow("a folder's own list the server shortened lets through what it kept out")
+            << QStringList {"server mkdir d", "server put d/.sync-exclude.lst *.log", "server put d/k.txt k", "sync A",
+                   "server put d/a.log l", "sync A", "no A d/a.log", "server put d/.sync-exclude.lst *.bak", "sync A",
+                   "sync A", "has A d/a.log l", "same A", "sync A", "quiet"};
         // An --exclude list that is refused (too long, a link inside the synced folder, a folder)
         // stops the run before anything is sent, naming the list and the reason.
         QTest::newRow("exclude list too long") << QStringList {"A put passwords.kdbx secret", "A big ../big.lst 2",

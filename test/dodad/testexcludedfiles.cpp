@@ -825,6 +825,66 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/f.x"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
+    // Any change of what the rules let through changes the digest a run starts with,
+    // whichever source it comes from; reading the same rules again does not.
+    void rulesFingerprintFollowsEveryOrigin_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("changes");
+        QTest::newRow("nothing, read again") << "none" << false;
+        QTest::newRow("a named list's line") << "named" << true;
+        QTest::newRow("a named list's comment") << "comment" << false;
+        QTest::newRow("a manual exclude") << "manual" << true;
+        QTest::newRow("a folder list one folder lower") << "folderlist" << true;
+        QTest::newRow("a folder list gone") << "folderlistgone" << true;
+        QTest::newRow("a folder list replaced by a link") << "folderlistlink" << true;
+        QTest::newRow("conflict files let through") << "conflicts" << true;
+        QTest::newRow("wildcards no longer match a slash") << "slash" << true;
+        QTest::newRow("the file system's name rules") << "namerules" << true;
+        QTest::newRow("the client version") << "version" << true;
+    }
+    void rulesFingerprintFollowsEveryOrigin()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, changes);
+        Folder folder;
+        QTemporaryDir elsewhere;
+        const QString named = elsewhere.filePath(QStringLiteral("user.lst"));
+        const QString folderList = folder.root() + QStringLiteral("sub/.sync-exclude.lst");
+        writeFile(named, "*.kdbx\n");
+        writeFile(folderList, "*.log\n");
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(named);
+        QVERIFY(excluded.reloadExcludeFiles());
+        const QByteArray before = excluded.rulesFingerprint({folderList});
+        QVERIFY(!before.isEmpty());
+
+        if (change == QLatin1String("named"))
+            writeFile(named, "*.tmp\n");
+        else if (change == QLatin1String("comment"))
+            writeFile(named, "# mine\n*.kdbx\n");
+        else if (change == QLatin1String("manual"))
+            excluded.addManualExclude(QStringLiteral("*.bak"));
+        else if (change == QLatin1String("folderlist"))
+            writeFile(folderList, "*.bak\n");
+        else if (change == QLatin1String("folderlistgone"))
+            QVERIFY(QFile::remove(folderList));
+        else if (change == QLatin1String("folderlistlink"))
+            QVERIFY(QFile::remove(folderList) && QFile::link(named, folderList));
+        else if (change == QLatin1String("conflicts"))
+            excluded.setExcludeConflictFiles(false);
+        else if (change == QLatin1String("slash"))
+            excluded.setWildcardsMatchSlash(false);
+        else if (change == QLatin1String("namerules"))
+            excluded.setNameRules(ExcludedFiles::NameRules::Posix);
+        else if (change == QLatin1String("version"))
+            excluded.setClientVersion({99, 0, 0});
+        if (change == QLatin1String("folderlistlink"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused")));
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.rulesFingerprint({folderList}) != before, changes);
+    }
+
     void isExcluded_data()
     {
         QTest::addColumn<QString>("relativePath");

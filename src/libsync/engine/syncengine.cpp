@@ -23,6 +23,7 @@
 #include "vfs.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -30,11 +31,17 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcEngine, "pellaris.sync.engine", QtInfoMsg)
+
+namespace {
+// The journal key of the exclude rules the last finished run started with.
+const QString excludeRulesKey = QStringLiteral("exclude_rules");
+} // namespace
 
 using namespace DOdadEnums;
 
@@ -529,6 +536,11 @@ void SyncEngine::startSync()
         finalize(false);
         return;
     }
+    if (!discoverEverythingIfExcludeRulesChanged()) {
+        emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
     _discoveryPhase->_journal = _journal;
     _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
     _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(Utility::leadingSlashPath(_remotePath));
@@ -618,6 +630,51 @@ void SyncEngine::startSync()
     _discoveryPhase->startJob(rootJob);
     connect(rootJob, &ProcessDirectoryJob::etag, this, &SyncEngine::slotRootEtagReceived);
     connect(phase, &DiscoveryPhase::addErrorToGui, this, &SyncEngine::addErrorToGui);
+}
+
+bool SyncEngine::discoverEverythingIfExcludeRulesChanged()
+{
+    _excludeRulesFingerprint = 0;
+    // A run for one item looks at nothing else: it neither uses nor settles a change.
+    if (_singleItemDiscoveryOptions.isValid())
+        return true;
+    // The folder's own lists the journal knows, and the root's, wherever they came from:
+    // a list the last run downloaded changes what this one lets through.
+    QStringList folderLists;
+    if (!_journal->pathsNamed(QByteArrayLiteral(".sync-exclude.lst"), &folderLists))
+        return false;
+    for (QString &path : folderLists)
+        path.prepend(_localPath);
+    folderLists.append(_localPath + QStringLiteral(".sync-exclude.lst"));
+    QByteArray digest = _excludedFiles->rulesFingerprint(folderLists);
+    // The hidden items are kept out by discovery, not by the lists.
+    digest = QCryptographicHash::hash(digest + (ignoreHiddenFiles() ? '1' : '0'), QCryptographicHash::Sha256);
+    qint64 fingerprint = 0;
+    std::memcpy(&fingerprint, digest.constData(), sizeof fingerprint);
+    if (fingerprint == 0)
+        fingerprint = 1;
+    _excludeRulesFingerprint = fingerprint;
+
+    const qint64 stored = _journal->keyValueStoreGetInt(excludeRulesKey, 0);
+    if (stored == fingerprint)
+        return true;
+    if (stored == 0) {
+        // A new journal (its first run reads everything anyway) or one kept before the rules
+        // were recorded: these rules are the ones to compare later runs with, from now on,
+        // also when this run does not finish.
+        _journal->keyValueStoreSet(excludeRulesKey, fingerprint);
+        return true;
+    }
+    // What the old rules kept out was not looked at since: a server folder whose ETag did
+    // not change would not be listed, an unchanged local folder would be taken from the
+    // journal. Such an item is new on its side, or on both.
+    qCInfo(lcEngine) << "The exclude rules changed since the last finished run: reading the whole local tree and "
+                        "listing every server folder";
+    _localDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+    _localDiscoveryPaths.clear();
+    _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+    _journal->forceRemoteDiscoveryNextSync();
+    return true;
 }
 
 void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths)
@@ -910,8 +967,13 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     if (_propagator->anotherSyncNeeded() && _anotherSyncNeeded == NotNeeded)
         _anotherSyncNeeded = RunAgainNow;
 
-    if ((status == SyncFileItem::Success || status == SyncFileItem::BlacklistedError) && _discoveryPhase)
+    if ((status == SyncFileItem::Success || status == SyncFileItem::BlacklistedError) && _discoveryPhase) {
         _journal->setDataFingerprint(_discoveryPhase->_dataFingerprint);
+        // Only a run that went through: after any other, the next one looks at everything
+        // again, as the files the rules let through now may not all have been handled.
+        if (_excludeRulesFingerprint != 0)
+            _journal->keyValueStoreSet(excludeRulesKey, _excludeRulesFingerprint);
+    }
 
     conflictRecordMaintenance();
     caseClashConflictRecordMaintenance();

@@ -184,6 +184,11 @@ private:
     /// The built-in name rules of the folder's file system (Windows' rules only where
     /// the file system has them).
     void applyLocalNameRules();
+    /// After the run's exclude rules are loaded: when they differ from those of the last
+    /// run that finished here, this run reads the whole local tree and lists every server
+    /// folder, as what the rules let through now was never looked at. Returns false on a
+    /// journal error.
+    bool discoverEverythingIfExcludeRulesChanged();
     /// Releases, with rollback, the encrypted-folder locks an earlier run left, once per
     /// start of a run; true when the run waits for the releases (their end starts it again).
     bool releaseLeftoverEncryptedFolderLocks();
@@ -296,6 +301,9 @@ private:
     SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
     /// Counts runs; a confirmation answer for an older run is ignored.
     quint64 _runId = 0;
+    /// The exclude rules this run started with (0 for a run that does not look at the
+    /// whole folder); stored when the run finishes.
+    qint64 _excludeRulesFingerprint = 0;
 };
 
 } // namespace TBK

@@ -432,9 +432,13 @@ private slots:
         setUpFolder();
         const auto put = [this](const QString &name) { writeSettledFile(folder->path() + name, name.toUtf8()); };
         const auto onServer = [this](const QString &name) { return server->stat(user, name).has_value(); };
+        QVERIFY(server->mkdir(user, QStringLiteral("sub")));
+        QVERIFY(server->putFile(user, QStringLiteral("sub/k.txt"), "k"));
         runOnce();
 
         QVERIFY(QFile::remove(userList));
+        // One folder lower on the server, where the folder's ETag will not change again.
+        QVERIFY(server->putFile(user, QStringLiteral("sub/s.kdbx"), "server"));
         if (replacement == QLatin1String("link"))
             QVERIFY(QFile::link(otherList, userList));
         else if (replacement == QLatin1String("dangling"))
@@ -470,11 +474,11 @@ private slots:
         QVERIFY(folder->syncResult().status() != SyncResult::Error);
         QVERIFY(!onServer(QStringLiteral("a.secret")));
         QVERIFY(onServer(QStringLiteral("a.txt")));
-        // Known fault: a file that a changed list no longer keeps out is looked at only by the
-        // next full local discovery (within the hour), and the tray says synced meanwhile.
-        QEXPECT_FAIL("a link to a list elsewhere",
-            "a file the user's list no longer keeps out waits for a full local discovery", Continue);
+        // What the list kept out is looked at by the run that starts without it, on both
+        // sides, not by the next full local discovery (within the hour) or a change of the
+        // server folder.
         QVERIFY(onServer(QStringLiteral("a.kdbx")));
+        QCOMPARE(readFile(folder->path() + QStringLiteral("sub/s.kdbx")), QByteArray("server"));
     }
 
     // Every run takes the user's ignore list as it is on disk when it starts: missing for
