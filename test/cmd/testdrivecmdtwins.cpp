@@ -168,6 +168,23 @@ private slots:
                            "ids B", "has server " + folder + "A.txt edited-on-B", "sync A", "same A"};
             }
         }
+        // A folder the server removed while names in it met their case twins here: nothing on
+        // the server can be asked, the twins are taken as two names, and what changed here goes
+        // up into the folder made again; in the folder and one lower.
+        for (const QString &folder : {QStringLiteral("d/"), QStringLiteral("d/e/")}) {
+            const QList<QPair<const char *, QStringList>> twinsHere {
+                {"a new twin", {"A put " + folder + "A.txt new", "has server " + folder + "A.txt new"}},
+                {"a change of case",
+                    {"A mv " + folder + "a.txt " + folder + "A.txt", "has server " + folder + "A.txt base"}},
+            };
+            for (const auto &twin : twinsHere) {
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1 in %2 while the server removed d").arg(QLatin1String(twin.first), folder)))
+                    << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put " + folder + "a.txt base",
+                           "sync A", "sync B", twin.second.at(0), "server rm d", "sync A", twin.second.at(1), "same A",
+                           "sync B", "same B", "sync A", "quiet"};
+            }
+        }
         // Killed once the question is answered, before anything of it reaches the journal.
         QTest::newRow("a run killed after the question") << synced +
                 QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B",

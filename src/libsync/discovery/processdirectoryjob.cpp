@@ -725,11 +725,13 @@ void ProcessDirectoryJob::askWhetherServerIgnoresCase()
         spellingPath = PathTuple::pathAppend(_currentFolder._serverPath, spelling);
     } else {
         // No item of the folder can be asked for: the folder itself, by its name in other letters.
+        // A folder the server no longer has is no item to ask for: both spellings can only
+        // answer "not found", in this run and in every later one.
         const int slash = _currentFolder._serverPath.lastIndexOf(QLatin1Char('/'));
         const QString folderName = _currentFolder._serverPath.mid(slash + 1);
         const QString turnedFolder = ServerCase::turned(folderName, letters);
-        if (_dirItem && !_dirItem->_fileId.isEmpty() && !turnedFolder.isEmpty() &&
-            !_caseQuestionsTried.contains(QString())) {
+        if (_dirItem && _serverQueryMode != ParentDontExist && !_dirItem->_fileId.isEmpty() &&
+            !turnedFolder.isEmpty() && !_caseQuestionsTried.contains(QString())) {
             asked = QString(); // the folder
             askedId = _dirItem->_fileId;
             askedPath = _currentFolder._serverPath;
