@@ -1272,7 +1272,7 @@ bool DevServer::start(QString *error)
         d->dataDir = d->options.dataDir;
     }
     QString storeError;
-    if (!d->store.open(d->dataDir, &storeError, d->options.ignoreCase))
+    if (!d->store.open(d->dataDir, &storeError, d->options.ignoreCase, /*durable=*/!d->options.dataDir.isEmpty()))
         return fail(storeError);
     d->uploads.recover();
     {

@@ -187,7 +187,7 @@ DevServerStore::~DevServerStore()
     close();
 }
 
-bool DevServerStore::open(const QString &dataDir, QString *error, bool ignoreCase)
+bool DevServerStore::open(const QString &dataDir, QString *error, bool ignoreCase, bool durable)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     _dataDir = QDir(dataDir).absolutePath();
@@ -220,7 +220,10 @@ bool DevServerStore::open(const QString &dataDir, QString *error, bool ignoreCas
         tables.replace("path TEXT NOT NULL,", "path TEXT NOT NULL COLLATE NOCASE,");
         tables.replace("parent TEXT,", "parent TEXT COLLATE NOCASE,");
     }
-    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !exec(tables.constData())) {
+    // The level comes first: switching a new file to write-ahead logging is itself a write.
+    const char *const modes = durable ? "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"
+                                      : "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL;";
+    if (!exec(modes) || !exec(tables.constData())) {
         if (error)
             *error =
                 QStringLiteral("Cannot set up the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));

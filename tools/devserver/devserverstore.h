@@ -84,7 +84,9 @@ public:
     /// server whose storage ignores case (a name that differs only in case finds the item
     /// there). It takes effect for a data folder made by this call; an existing one keeps
     /// the way it was made.
-    bool open(const QString &dataDir, QString *error, bool ignoreCase = false);
+    /// `durable`: whether what was written must survive a crash of the machine. A store in
+    /// a temporary folder, removed when the server stops, does without the disk syncs.
+    bool open(const QString &dataDir, QString *error, bool ignoreCase = false, bool durable = true);
     void close();
 
     QString instanceId() const { return _instanceId; }
