@@ -89,8 +89,7 @@ printf '    %s\n' "${samples[@]}"
 
 # The keyring of this session is a new one in the demo's home, unlocked with a password of
 # the demo's own: it never asks, and no keyring of yours is opened.
-eval "$(printf 'dravik-demo' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-export GNOME_KEYRING_CONTROL
+source "$root/tools/secret-service.sh" dravik-demo
 run_gui() {
     TBK_UPDATE_URL="${devserver_url%/}/updates/client/" DRAVIK_WINDOW_REPORT="$work/windows.json" \
         "$build/bin/dravik_raroz" "$@"

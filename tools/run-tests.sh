@@ -33,9 +33,8 @@ exec "${xvfb[@]}" dbus-run-session -- bash -c '
     # A fresh, unlocked login keyring: the daemon reads its password on stdin
     # (an empty one would make it prompt).
     export XDG_DATA_HOME="$(mktemp -d)"
-    eval "$(printf "dravik-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-    export GNOME_KEYRING_CONTROL
+    source "$3" dravik-test
     export QT_QPA_PLATFORM=offscreen
     cd "$1"
-    ctest --output-on-failure --parallel "$2" "${@:3}"
-' run-tests "$build" "$jobs" "$@"
+    ctest --output-on-failure --parallel "$2" "${@:4}"
+' run-tests "$build" "$jobs" "$root/tools/secret-service.sh" "$@"

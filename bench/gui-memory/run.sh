@@ -91,8 +91,7 @@ read -r cli_seconds cli_kib <"$work/cli.time"
 echo "   files: $(count_files "$work/cli-down"), ${cli_seconds} s, peak $((cli_kib / 1024)) MiB"
 
 echo "== GUI: one account, one folder, first download into an empty folder"
-eval "$(printf 'dravik-bench' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-export GNOME_KEYRING_CONTROL
+source "$here/../../tools/secret-service.sh" dravik-bench
 gui_env=(env TBK_UPDATE_URL="http://./" LANGUAGE=en ${GUI_ENV:-})
 folder="$work/gui-down"
 printf 'bench\n' | "${gui_env[@]}" "$build/bin/dravik_raroz" --serverurl "$devserver_url" --userid bench \

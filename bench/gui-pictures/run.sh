@@ -21,8 +21,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash -
     set -euo pipefail
     export XDG_DATA_HOME="$(mktemp -d)"
     trap "rm -rf \"$XDG_DATA_HOME\"" EXIT
-    eval "$(printf "dravik-bench" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-    export GNOME_KEYRING_CONTROL
-    "$@"
-' bench "$build/bin/guipicturesbench" "$build/bin/dravik_raroz" "${1:-jpeg100}" "${2:-40}" "${3:-60}"
+    source "$1" dravik-bench
+    "${@:2}"
+' bench "$root/tools/secret-service.sh" "$build/bin/guipicturesbench" "$build/bin/dravik_raroz" "${1:-jpeg100}" "${2:-40}" "${3:-60}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
