@@ -31,9 +31,9 @@ fi
 exec "${xvfb[@]}" dbus-run-session -- bash -c '
     set -euo pipefail
     # A fresh, unlocked login keyring: the daemon reads its password on stdin
-    # (an empty one would make it prompt).
+    # (an empty one would make it prompt); what the tests store is kept in memory.
     export XDG_DATA_HOME="$(mktemp -d)"
-    source "$3" dravik-test
+    source "$3" dravik-test memory
     export QT_QPA_PLATFORM=offscreen
     cd "$1"
     ctest --output-on-failure --parallel "$2" "${@:4}"
