@@ -2383,16 +2383,22 @@ private Q_SLOTS:
             }
         };
 
+        const auto waitingSaid = [&said] { return said.contains(QLatin1String("Waiting for 1 file to be written")); };
         QFile video(session.path(QStringLiteral("Sync/video.bin")));
         QVERIFY(video.open(QIODevice::WriteOnly));
         QByteArray written;
-        constexpr int pieces = 12;
-        for (int piece = 0; piece < pieces; ++piece) {
-            const QByteArray bytes(256 * 1024, char('a' + piece));
+        // A piece every quarter of a second, so that the file is always younger than the
+        // upload's minimum age, until the window says it waits for it (or the time is up):
+        // on a busy machine the program's first run can come many seconds after the first
+        // piece, and the test's own pauses between pieces grow.
+        QElapsedTimer writing;
+        writing.start();
+        for (int piece = 0; !waitingSaid() && writing.elapsed() < appearsMs; ++piece) {
+            const QByteArray bytes(64 * 1024, char('a' + piece % 26));
             QCOMPARE(video.write(bytes), qint64(bytes.size()));
             QVERIFY(video.flush());
             written += bytes;
-            watchFor(1000);
+            watchFor(250);
         }
         video.close();
         QVERIFY2(QTest::qWaitFor(
@@ -2403,9 +2409,7 @@ private Q_SLOTS:
                      4 * appearsMs),
             qPrintable(said.join(QStringLiteral(" | ")) + session.output()));
         QVERIFY2(fault.isEmpty(), qPrintable(fault + QStringLiteral(": ") + said.join(QStringLiteral(" | "))));
-        QVERIFY2(std::any_of(said.cbegin(), said.cend(),
-                     [](const QString &text) { return text == QLatin1String("Waiting for 1 file to be written"); }),
-            qPrintable(said.join(QStringLiteral(" | "))));
+        QVERIFY2(waitingSaid(), qPrintable(said.join(QStringLiteral(" | "))));
         QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("All synced!"), appearsMs);
     }
 
