@@ -185,10 +185,11 @@ private slots:
                            "sync B", "same B", "sync A", "quiet"};
             }
         }
-        // Killed once the question is answered, before anything of it reaches the journal.
+        // Killed once the question is answered: as the kill lands, the edit goes up at a later
+        // run or is kept beside the server's file as a conflict copy; it is never lost.
         QTest::newRow("a run killed after the question") << synced +
                 QStringList {"A mv a.txt A.txt", "sync A", "B put a.txt edited-on-B",
-                    "kill B when=answered:PROPFIND:.txt", "settle B", "ids B", "has server A.txt edited-on-B", "sync A",
+                    "kill B when=answered:PROPFIND:.txt", "settle B", "ids B", "kept B A.txt edited-on-B", "sync A",
                     "same A"};
         // Answered so by the item's other spelling only, the question looks as a server that
         // tells case apart answers: the change of case and the edit then leave two records of
