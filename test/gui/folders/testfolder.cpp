@@ -392,8 +392,11 @@ private slots:
         QSignalSpy finished(folder, &Folder::syncFinished);
         folderMan->scheduleFolder(folder);
         QVERIFY(finished.wait(60000));
-        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
-        const QString errors = folder->syncResult().errorStrings().join(QLatin1Char('\n'));
+        // The result the run finished with: on a busy machine the next run may have begun by
+        // now, and the folder's own result with it.
+        const SyncResult result = finished.first().first().value<SyncResult>();
+        QCOMPARE(result.status(), SyncResult::Error);
+        const QString errors = result.errorStrings().join(QLatin1Char('\n'));
         QVERIFY2(errors.contains(
                      QStringLiteral("Could not read system exclude file: '%1': it is larger than").arg(userList)),
             qPrintable(errors));
