@@ -685,12 +685,16 @@ private Q_SLOTS:
         }
 
         // The account goes while the question is open (the server has it wiped from this
-        // computer, and a change in its folder lets the account learn of it): the box goes
-        // with the account's page, as no answer, and the program goes on.
+        // computer, and the account learns of it at its next look at the server): the box
+        // goes with the account's page, as no answer, and the program goes on. Signed out
+        // meanwhile, the settings page asks the server nothing: each refused request signs
+        // the account out again (before, the folder list asked again at each, hundreds of
+        // refusals a second, and the wipe check waited behind them).
         QVERIFY_SHOWN(program.clickUntil(settingsTitle, QStringLiteral("Disable encryption"),
                           [&] { return !xWindowTitled(title).isEmpty(); }),
             program);
-        QVERIFY(program.orderRemoteWipe());
+        program.server.clearRequestLog();
+        QVERIFY(program.server.orderRemoteWipe(user, program.appPassword) == 1);
         // The program's own report drops the box only once its event loop runs past the
         // question: a program that fell there never reports it gone.
         const auto running = [&program] { return program.process->state() == QProcess::Running; };
@@ -702,6 +706,10 @@ private Q_SLOTS:
         QVERIFY_SHOWN(running(), program);
         QVERIFY_SHOWN(program.server.remoteWipesDone(user) == 1, program);
         QVERIFY_SHOWN(program.window(title).isEmpty(), program);
+        int refused = 0;
+        for (const auto &request : program.server.requestLog())
+            refused += request.status == 401 ? 1 : 0;
+        QVERIFY2(refused < 10, qPrintable(QString::number(refused)));
     }
 
     // ---- Boxes still open when what they act on goes ----

@@ -86,6 +86,12 @@ void FolderStatusModel::fetchMore(const QModelIndex &parent)
     if (!info || info->_fetched || info->_fetchingJob || !_accountState || !info->_folder) {
         return;
     }
+    // Signed out or offline, a listing could only be refused: each refusal signs the
+    // account out again, and that change of state asked for the listing once more.
+    if (_accountState->state() != AccountState::Connected) {
+        qCInfo(lcFolderStatus) << "Not listing" << info->_path << "while the account is not connected";
+        return;
+    }
     info->resetSubs(this, parent);
     QString path = info->_folder->remotePathTrailingSlash();
     if (info->_path != QLatin1String("/")) {
