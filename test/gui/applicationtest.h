@@ -39,6 +39,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -151,6 +152,30 @@ inline bool setUpSyncedAccount(TBK::DevServer &server, const Session &session, Q
     const auto setup = session.run(arguments, appPassword.toUtf8() + '\n');
     *error = setup.err;
     return setup.exitCode == 0;
+}
+
+// Waits until `done` holds, for as long as the `program` runs and `progress` grows at
+// least once every `stallMs`: a busy machine sets many folders up slowly, a program that
+// stopped working stops counting. Whether `done` came.
+inline bool waitWhileProgressing(const std::function<bool()> &done, const std::function<int()> &progress,
+    const QProcess &program, int stallMs = processTimeoutMs)
+{
+    int last = progress();
+    QElapsedTimer still;
+    still.start();
+    while (!done()) {
+        if (program.state() != QProcess::Running)
+            return false;
+        const int now = progress();
+        if (now != last) {
+            last = now;
+            still.restart();
+        } else if (still.elapsed() > stallMs) {
+            return false;
+        }
+        QTest::qWait(100);
+    }
+    return true;
 }
 
 // "--quit" from a later start ends the running `program` normally.

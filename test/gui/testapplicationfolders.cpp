@@ -183,11 +183,16 @@ private Q_SLOTS:
                 n += QFile::exists(session.home.filePath(QStringLiteral("many/%1/hello.txt").arg(name))) ? 1 : 0;
             return n;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(arrived() == waited || program->state() != QProcess::Running,
-            qPrintable(log().right(3000)), processTimeoutMs);
-        QVERIFY2(program->state() == QProcess::Running,
-            qPrintable(QStringLiteral("the program ended (exit %1):\n").arg(program->exitCode()) + log().right(3000)));
-        QCOMPARE(arrived(), waited);
+        // Beside a busy disk each journal takes its time: the wait lasts as long as folders
+        // keep arriving.
+        QVERIFY2(waitWhileProgressing([&] { return arrived() == waited; }, arrived, *program),
+            qPrintable(QStringLiteral("the program %1 (exit %2), %3 of %4 folders synced:\n")
+                           .arg(program->state() == QProcess::Running ? QStringLiteral("stalled")
+                                                                      : QStringLiteral("ended"))
+                           .arg(program->exitCode())
+                           .arg(arrived())
+                           .arg(waited) +
+                log().right(3000)));
         QVERIFY2(!log().contains(QStringLiteral("is not synced")), "a folder was refused");
 
         // The watchers of the first and the last folder see a new file.
@@ -313,12 +318,21 @@ private Q_SLOTS:
                     .toString();
             };
             const int taken = std::min(held, AccountManager::maxLegacyAccounts);
-            QElapsedTimer overall;
-            overall.start();
+            // As long as the import goes on: told, and one folder after the other set up.
+            const auto progress = [&] {
+                return log().count(QStringLiteral("Adding folder to Folder Map")) + (told().isEmpty() ? 0 : 1);
+            };
+            int progressed = progress();
+            QElapsedTimer still;
+            still.start();
             start->slowestMs = 0;
             while (told().isEmpty() || log().count(QStringLiteral("Adding folder to Folder Map")) < taken) {
-                QVERIFY2(overall.elapsed() < processTimeoutMs && program->state() == QProcess::Running,
-                    qPrintable(log().right(3000)));
+                QVERIFY2(program->state() == QProcess::Running, qPrintable(log().right(3000)));
+                if (const int now = progress(); now != progressed) {
+                    progressed = now;
+                    still.restart();
+                }
+                QVERIFY2(still.elapsed() < processTimeoutMs, qPrintable(log().right(3000)));
                 const qint64 answer = socketAnswerMs(socketApiPath(session), processTimeoutMs);
                 QVERIFY2(answer >= 0, qPrintable(log().right(3000)));
                 start->slowestMs = std::max(start->slowestMs, answer);

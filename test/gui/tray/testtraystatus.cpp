@@ -626,19 +626,27 @@ private Q_SLOTS:
             // Ahead of the clock: too new to send however quickly the run comes.
             QVERIFY(FileSystem::setModTime(path, now + 9));
         }
+        // The result each run finished with: the run that follows one leaving files behind
+        // may have begun by the time it is read, and the folder's own result with it.
+        QSignalSpy finished(folder, &Folder::syncFinished);
         syncOnce();
+        QVERIFY(!finished.isEmpty());
         QCOMPARE(folder->filesBeingWritten(), (QStringList {QStringLiteral("draft.txt"), QStringLiteral("fresh.txt")}));
         QVERIFY(!server->stat(user, QStringLiteral("fresh.txt")));
-        summary.applySyncResult(folder->alias(), folder->syncResult(), folder->filesBeingWritten());
+        summary.applySyncResult(
+            folder->alias(), finished.first().first().value<SyncResult>(), folder->filesBeingWritten());
         QCOMPARE(summary.syncStatusString(), QStringLiteral("Waiting for 2 file(s) to be written"));
 
         // One is written out, the other removed by the program that wrote it.
         QVERIFY(FileSystem::setModTime(fresh, now - 60));
         QVERIFY(QFile::remove(draft));
+        finished.clear();
         syncOnce();
+        QVERIFY(!finished.isEmpty());
         QCOMPARE(server->fileContent(user, QStringLiteral("fresh.txt")), QByteArray("fresh"));
         QCOMPARE(folder->filesBeingWritten(), QStringList());
-        summary.applySyncResult(folder->alias(), folder->syncResult(), folder->filesBeingWritten());
+        summary.applySyncResult(
+            folder->alias(), finished.last().first().value<SyncResult>(), folder->filesBeingWritten());
         QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
     }
 
