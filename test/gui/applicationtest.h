@@ -39,8 +39,8 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -186,12 +186,12 @@ private Q_SLOTS:
         // Beside a busy disk each journal takes its time: the wait lasts as long as folders
         // keep arriving.
         QVERIFY2(waitWhileProgressing([&] { return arrived() == waited; }, arrived, *program),
-            qPrintable(QStringLiteral("the program %1 (exit %2), %3 of %4 folders synced:\n")
-                           .arg(program->state() == QProcess::Running ? QStringLiteral("stalled")
-                                                                      : QStringLiteral("ended"))
-                           .arg(program->exitCode())
-                           .arg(arrived())
-                           .arg(waited) +
+            qPrintable(
+                QStringLiteral("the program %1 (exit %2), %3 of %4 folders synced:\n")
+                    .arg(program->state() == QProcess::Running ? QStringLiteral("stalled") : QStringLiteral("ended"))
+                    .arg(program->exitCode())
+                    .arg(arrived())
+                    .arg(waited) +
                 log().right(3000)));
         QVERIFY2(!log().contains(QStringLiteral("is not synced")), "a folder was refused");
 

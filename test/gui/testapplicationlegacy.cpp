@@ -589,15 +589,15 @@ private Q_SLOTS:
         const int taken = AccountManager::maxLegacyAccounts;
         const auto setUp = [&log] { return log().count(QStringLiteral("Adding folder to Folder Map")); };
         auto program = startLimited({QStringLiteral("--forcelegacyconfigimport")});
-        QVERIFY2(waitWhileProgressing([&] { return setUp() == 2 * taken; }, setUp, *program),
-            qPrintable(log().right(3000)));
+        QVERIFY2(
+            waitWhileProgressing([&] { return setUp() == 2 * taken; }, setUp, *program), qPrintable(log().right(3000)));
         quitAndWait(session, program.get());
         QFile::remove(logFile);
 
         // A start as any other: nothing is imported again, the folders are the same.
         program = startLimited({});
-        QVERIFY2(waitWhileProgressing([&] { return setUp() == 2 * taken; }, setUp, *program),
-            qPrintable(log().right(3000)));
+        QVERIFY2(
+            waitWhileProgressing([&] { return setUp() == 2 * taken; }, setUp, *program), qPrintable(log().right(3000)));
         QVERIFY2(!log().contains(QStringLiteral("Migrate: restoreFromLegacySettings")), "imported again");
         quitAndWait(session, program.get());
         QSettings saved(session.settingsFile(), QSettings::IniFormat);
