@@ -163,16 +163,22 @@ inline bool waitWhileProgressing(const std::function<bool()> &done, const std::f
     int last = progress();
     QElapsedTimer still;
     still.start();
+    QElapsedTimer asked;
+    asked.start();
     while (!done()) {
         if (program.state() != QProcess::Running)
             return false;
-        const int now = progress();
-        if (now != last) {
-            last = now;
-            still.restart();
-        } else if (still.elapsed() > stallMs) {
-            return false;
+        // `progress` may read a whole log: once a second is often enough.
+        if (asked.elapsed() >= 1000) {
+            asked.restart();
+            const int now = progress();
+            if (now != last) {
+                last = now;
+                still.restart();
+            }
         }
+        if (still.elapsed() > stallMs)
+            return false;
         QTest::qWait(100);
     }
     return true;

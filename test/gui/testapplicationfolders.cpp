@@ -183,9 +183,15 @@ private Q_SLOTS:
                 n += QFile::exists(session.home.filePath(QStringLiteral("many/%1/hello.txt").arg(name))) ? 1 : 0;
             return n;
         };
-        // Beside a busy disk each journal takes its time: the wait lasts as long as folders
-        // keep arriving.
-        QVERIFY2(waitWhileProgressing([&] { return arrived() == waited; }, arrived, *program),
+        // Beside a busy disk each journal takes its time: the wait lasts as long as the
+        // program keeps working. The first folder, the server's root, lists and fetches all
+        // the others' files before any counted one arrives: its runs count as work too.
+        const auto working = [&] {
+            const QString text = log();
+            return arrived() + text.count(QLatin1String("STARTING ")) +
+                text.count(QLatin1String("Completed propagation"));
+        };
+        QVERIFY2(waitWhileProgressing([&] { return arrived() == waited; }, working, *program),
             qPrintable(
                 QStringLiteral("the program %1 (exit %2), %3 of %4 folders synced:\n")
                     .arg(program->state() == QProcess::Running ? QStringLiteral("stalled") : QStringLiteral("ended"))

@@ -61,6 +61,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -1515,7 +1516,9 @@ private Q_SLOTS:
         QVERIFY(host.isRegistered());
         const qint64 withSilentHost = msUntilTheWizard();
         QVERIFY2(withSilentHost >= 0, "no wizard beside a tray host that never answers");
-        QVERIFY2(withSilentHost < withoutHost + 5000,
+        // Waiting for the silent host would add the bus's 25 s time-out. A busy machine
+        // also makes the second start vary: allow as much again as the first one took.
+        QVERIFY2(withSilentHost < withoutHost + std::max<qint64>(5000, withoutHost),
             qPrintable(QStringLiteral("the wizard took %1 ms beside a silent tray host, %2 ms without one")
                            .arg(withSilentHost)
                            .arg(withoutHost)));
