@@ -4,6 +4,7 @@
 #include "applicationtest.h"
 
 #include "accounts/accountmanager.h"
+#include "syncjournaldb.h"
 
 #include <sys/inotify.h>
 
@@ -569,6 +570,8 @@ private Q_SLOTS:
             QFile file(legacyFile);
             QVERIFY(file.open(QIODevice::WriteOnly));
             QVERIFY(file.write(legacyFileOfAccounts(server, session.home, held, 2)) > 0);
+            // One folder the legacy client kept a subfolder of off this machine.
+            QVERIFY(file.write("0\\Folders\\a0f0\\blackList=/kept away\n") > 0);
         }
         for (int i = 0; i < held; ++i) {
             for (int f = 0; f < 2; ++f)
@@ -593,6 +596,15 @@ private Q_SLOTS:
             waitWhileProgressing([&] { return setUp() == 2 * taken; }, setUp, *program), qPrintable(log().right(3000)));
         quitAndWait(session, program.get());
         QFile::remove(logFile);
+
+        // The list the legacy client kept went into its folder's journal.
+        {
+            SyncJournalDb journal(session.home.filePath(QStringLiteral("a0f0/.sync_a0f0.db")));
+            bool ok = false;
+            QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
+                QStringList {QStringLiteral("kept away/")});
+            QVERIFY(ok);
+        }
 
         // A start as any other: nothing is imported again, the folders are the same.
         program = startLimited({});
