@@ -539,6 +539,24 @@ public:
 
     bool running() const { return _process && _process->state() == QProcess::Running; }
 
+    /// For a failure's report: whether the program still runs, with where each of its
+    /// threads waits, or how it ended; then what it printed.
+    QString state() const
+    {
+        // The process is seen to end, and its output read, from the event loop.
+        QTest::qWait(500);
+        QString text;
+        if (!_process)
+            text = QStringLiteral("the program was not started");
+        else if (running())
+            text = QStringLiteral("the program still runs; its threads:\n") + threadStacks(_process->processId());
+        else if (_process->exitStatus() == QProcess::CrashExit)
+            text = QStringLiteral("the program was ended by a signal");
+        else
+            text = QStringLiteral("the program ended with exit code %1").arg(_process->exitCode());
+        return text + QStringLiteral("\nits output:\n") + output().right(4000);
+    }
+
     /// Quits the program as the user does (`--quit`, handed to it). A program that has
     /// not ended `withinMs` later fails the test (a quit ends it within seconds, whatever
     /// was shown), and is killed so that nothing of it is left.
@@ -2254,7 +2272,11 @@ private Q_SLOTS:
         // The file manager asks once the program is up (its start is not timed), then again
         // and again while the pictures come, until a few seconds after the last one.
         const qint64 firstAnswerMs = socketAnswerMs(socketPath, appearsMs);
-        QVERIFY2(firstAnswerMs >= 0, qPrintable(session.output()));
+        if (firstAnswerMs < 0) {
+            // The report is longer than a failure message holds.
+            qInfo().noquote() << session.state();
+            QFAIL(qPrintable(QStringLiteral("no answer within %1 ms of the socket's appearing").arg(appearsMs)));
+        }
         const auto scheduleBefore = session.mainThreadSchedule();
         qint64 slowest = 0;
         bool answered = true;
@@ -2303,7 +2325,7 @@ private Q_SLOTS:
               "within %lld ms%s, and within %lld ms once they were done; meanwhile its GUI thread ran %lld ms and "
               "waited %lld ms for a processor",
             pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more", quiet, ran, waited);
-        QVERIFY2(held > 0, qPrintable(QStringLiteral("the program ended:\n") + session.output().right(4000)));
+        QVERIFY2(held > 0, qPrintable(session.state()));
         QVERIFY2(held < bound,
             qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
         QVERIFY2(answered, qPrintable(QStringLiteral("the socket did not answer within %1 ms").arg(noAnswerMs)));
