@@ -2836,6 +2836,10 @@ private:
                 [&] { return !focusIs(wizardTitle, "lePassword") && !focusIs(wizardTitle, "leUsername"); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         if (chosenFolder.isEmpty()) {
+            // Enter finishes once the last page has put the keyboard on its "Connect": pressed
+            // while the pages change over, on a busy machine, it goes nowhere.
+            QVERIFY2(QTest::qWaitFor([&] { return focusIs(wizardTitle, "qt_wizard_finish"); }, appearsMs),
+                qPrintable(describe(session.windows())));
             QVERIFY(person.press(XUser::enter));
         } else {
             // Another folder: its path typed into the folder dialog, then "Connect".
