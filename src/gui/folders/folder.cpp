@@ -52,14 +52,10 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
         if (!takeFolderLock())
             return false;
         // The folder manager keeps only a few journals open between their runs; it hears
-        // of an opening on the GUI thread, at once where it happens there (a start sets up
-        // hundreds of folders before the event loop runs).
-        if (QThread::currentThread() == thread()) {
-            emit journalOpened();
-        } else {
-            QMetaObject::invokeMethod(
-                this, [this] { emit journalOpened(); }, Qt::QueuedConnection);
-        }
+        // of an opening from the GUI thread's event loop, wherever the journal opened (the
+        // folder may be in the making still).
+        QMetaObject::invokeMethod(
+            this, [this] { emit journalOpened(); }, Qt::QueuedConnection);
         return true;
     });
 
@@ -130,6 +126,9 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
 Folder::~Folder()
 {
+    if (_journalOpening) {
+        _journalOpening->cancel();
+    }
     if (_vfs) {
         _vfs->stop();
     }
@@ -482,6 +481,9 @@ void Folder::wipeForRemoval()
 {
     slotDiscardDownloadProgress();
     disconnectFolderWatcher();
+    if (_journalOpening) {
+        _journalOpening->cancel();
+    }
     _journal.close();
 
     const QString stateDbFile = _engine->journal()->databaseFilePath();

@@ -3,6 +3,7 @@
 #include "accounts/accountstate.h"
 #include "folderlock.h"
 #include "folders/folderdefinition.h"
+#include "folders/journalopener.h"
 #include "items/progressdispatcher.h"
 #include "items/syncfileitem.h"
 #include "items/syncoptions.h"
@@ -284,9 +285,11 @@ private:
     // open, and waiting on that journal would stop this program. Held and reported
     // under the journal's lock; read anywhere.
     FolderLock _folderLock;
-    bool _folderLockHeld = false;
+    std::atomic<bool> _folderLockHeld {false};
     std::atomic<qint64> _folderHolderPid {-1}; ///< the other holder's process id, 0 when unknown
     SyncJournalDb _journal;
+    // The journal's opening away from the GUI thread, cancelled before the journal goes.
+    std::shared_ptr<JournalOpener::Opening> _journalOpening;
     std::unique_ptr<SyncRunFileLog> _runLog;
     QTimer _selfScheduleTimer;
     bool _saveInLegacyGroup = false;

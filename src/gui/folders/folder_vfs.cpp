@@ -49,11 +49,20 @@ void Folder::startVfs()
 
     _vfs->start(vfsParams);
 
-    // The database may make its companion files anew on every open.
-    _journal.open();
-    const SyncFileStatus excluded(SyncFileStatus::TagExcluded);
-    _vfs->fileStatusChanged(_journal.databaseFilePath() + QStringLiteral("-wal"), excluded);
-    _vfs->fileStatusChanged(_journal.databaseFilePath() + QStringLiteral("-shm"), excluded);
+    // Opened beside the GUI thread: a new journal waits for the disk several times. Whatever
+    // uses it meanwhile waits for that opening, or opens it itself.
+    if (_journalOpening) {
+        _journalOpening->cancel();
+    }
+    _journalOpening = JournalOpener::instance()->open(&_journal, this, [this] {
+        if (!_vfs) {
+            return;
+        }
+        // The database may make its companion files anew on every open.
+        const SyncFileStatus excluded(SyncFileStatus::TagExcluded);
+        _vfs->fileStatusChanged(_journal.databaseFilePath() + QStringLiteral("-wal"), excluded);
+        _vfs->fileStatusChanged(_journal.databaseFilePath() + QStringLiteral("-shm"), excluded);
+    });
 }
 
 void Folder::setRootPinState(PinState state)

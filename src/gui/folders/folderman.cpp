@@ -252,10 +252,6 @@ Folder *FolderMan::addFolderInternal(
     connect(folder, &Folder::lockFileError, this, &FolderMan::lockFileError);
     connect(folder, &Folder::journalOpened, this, [this, folder] { noteJournalOpened(folder); });
     connect(folder, &Folder::syncFinished, this, [this] { closeIdleJournals(); });
-    // The folder opened its journal while it was made.
-    if (folder->journalDb().isOpen()) {
-        noteJournalOpened(folder);
-    }
 
     folder->createWatcher();
     emit folderLoaded(folder);

@@ -114,7 +114,7 @@ private slots:
         QVERIFY(!QFile::exists(oldJournal));
         QVERIFY(!QFile::exists(oldJournal + QStringLiteral("-wal")));
         QVERIFY(movedFolder->definition().journalPath.startsWith(QStringLiteral(".sync_")));
-        QVERIFY(QFile::exists(movedFolder->definition().journalFilePath() + QStringLiteral("-wal")));
+        QTRY_VERIFY(QFile::exists(movedFolder->definition().journalFilePath() + QStringLiteral("-wal")));
 
         // A new folder never takes a blocked alias.
         FolderDefinition fresh;
@@ -287,6 +287,49 @@ private slots:
         // An empty one stays as it is.
         QVERIFY(folderMan.startFromScratch(base + QStringLiteral("/")));
         QVERIFY(!QFileInfo::exists(base + QStringLiteral(" (backup 3)")));
+    }
+
+    // Folders set up by the dozen open their journals one after the other, away from the
+    // GUI thread. A folder removed meanwhile, its journal opening or waiting its turn,
+    // leaves no journal behind; the others' open, and no more stay open than are kept.
+    void foldersRemovedWhileTheirJournalsOpenLeaveNone()
+    {
+        FolderMan folderMan;
+        const auto add = [&](int i) {
+            FolderDefinition definition;
+            definition.alias = QStringLiteral("opening%1").arg(i);
+            definition.localPath = FolderDefinition::prepareLocalPath(mkdir(QStringLiteral("opening/%1").arg(i)));
+            definition.targetPath = QStringLiteral("/opening%1").arg(i);
+            return folderMan.addFolder(accountState, definition);
+        };
+        QList<Folder *> folders;
+        for (int i = 0; i < 24; ++i) {
+            folders.append(add(i));
+            QVERIFY(folders.last());
+        }
+        Folder *first = folders.takeFirst();
+        Folder *last = folders.takeLast();
+        const QString firstJournal = first->journalDb().databaseFilePath();
+        const QString lastJournal = last->journalDb().databaseFilePath();
+        folderMan.removeFolder(first);
+        folderMan.removeFolder(last);
+        // Journals open in the order asked for: once a folder added now has its journal,
+        // the removed last one would have had it.
+        Folder *after = add(24);
+        QVERIFY(after);
+        folders.append(after);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(after->journalDb().databaseFilePath()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(after->journalDb().isOpen(), 60000);
+        for (const QString &journal : {firstJournal, lastJournal}) {
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QVERIFY2(!QFile::exists(journal + suffix), qPrintable(journal + suffix));
+        }
+        int open = 0;
+        for (Folder *folder : qAsConst(folders)) {
+            QVERIFY2(QFile::exists(folder->journalDb().databaseFilePath()), qPrintable(folder->alias()));
+            open += folder->journalDb().isOpen() ? 1 : 0;
+        }
+        QVERIFY2(open <= FolderMan::maxIdleOpenJournals + 1, qPrintable(QString::number(open)));
     }
 
     void trayOverallStatusOfOneFolder()
