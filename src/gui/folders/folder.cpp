@@ -52,10 +52,14 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
         if (!takeFolderLock())
             return false;
         // The folder manager keeps only a few journals open between their runs; it hears
-        // of an opening from the GUI thread's event loop, wherever the journal opened (the
-        // folder may be in the making still).
-        QMetaObject::invokeMethod(
-            this, [this] { emit journalOpened(); }, Qt::QueuedConnection);
+        // of an opening on the GUI thread at once (several may open there before the event
+        // loop runs again), of one beside it from the event loop.
+        if (QThread::currentThread() == thread()) {
+            emit journalOpened();
+        } else {
+            QMetaObject::invokeMethod(
+                this, [this] { emit journalOpened(); }, Qt::QueuedConnection);
+        }
         return true;
     });
 

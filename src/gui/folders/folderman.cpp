@@ -252,6 +252,11 @@ Folder *FolderMan::addFolderInternal(
     connect(folder, &Folder::lockFileError, this, &FolderMan::lockFileError);
     connect(folder, &Folder::journalOpened, this, [this, folder] { noteJournalOpened(folder); });
     connect(folder, &Folder::syncFinished, this, [this] { closeIdleJournals(); });
+    // A journal opened while the folder was made. (Only the first of many folders set up at
+    // once waits here for its journal's opening beside the GUI thread, if at all.)
+    if (folder->journalDb().isOpen()) {
+        noteJournalOpened(folder);
+    }
 
     folder->createWatcher();
     emit folderLoaded(folder);
