@@ -412,12 +412,22 @@ private Q_SLOTS:
                      "accounts and, of those, 200 folders are taken): 450 accounts and 450 folders.")),
             qPrintable(large.told));
         QVERIFY2(large.told.startsWith(QStringLiteral("Imported 50 accounts and 50 folders")), qPrintable(large.told));
+        // Against the start with the file's first accounts only: as much later again as an
+        // answer takes on this machine once all is quiet, and a second, stretched by what the
+        // GUI thread of the large file's start waited for a processor (beside busy loops it
+        // waits four times what it runs: the two starts' first answers then lie seconds apart
+        // while their threads ran the same).
         const qint64 slack = 1000 + 4 * std::max(large.quietMs, small.quietMs);
-        QVERIFY2(large.firstAnswerMs <= small.firstAnswerMs + slack,
-            qPrintable(QStringLiteral("first answer after %1 ms, %2 ms with the file's first accounts only")
+        const double startStarved = qMax(1.0, double(large.ranMs + large.waitedMs) / qMax<qint64>(1, large.ranMs));
+        QVERIFY2(large.firstAnswerMs <= small.firstAnswerMs + qint64(slack * startStarved),
+            qPrintable(QStringLiteral("first answer after %1 ms, %2 ms with the file's first accounts only (its "
+                                      "GUI thread ran %3 ms and waited %4 ms for a processor until then)")
                            .arg(large.firstAnswerMs)
-                           .arg(small.firstAnswerMs)));
-        QVERIFY2(large.slowestMs <= std::max<qint64>(small.slowestMs, 1000) + slack,
+                           .arg(small.firstAnswerMs)
+                           .arg(large.ranMs)
+                           .arg(large.waitedMs)));
+        QVERIFY2(
+            large.slowestMs <= std::max<qint64>(small.slowestMs, 1000) + qint64(slack * qMax(1.0, large.setUpStarved)),
             qPrintable(QStringLiteral("an answer took %1 ms while the folders were set up").arg(large.slowestMs)));
         QVERIFY2(large.heldBytes < small.heldBytes + (qint64(100) << 20),
             qPrintable(QStringLiteral("%1 MB held, %2 MB with the file's first accounts only")
