@@ -130,9 +130,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
 Folder::~Folder()
 {
-    if (_journalOpening) {
-        _journalOpening->cancel();
-    }
+    cancelJournalOpening();
     if (_vfs) {
         _vfs->stop();
     }
@@ -481,13 +479,18 @@ void Folder::disconnectFolderWatcher()
     disconnect(_watcher.get(), &FolderWatcher::filesLockImposed, this, &Folder::slotFilesLockImposed);
 }
 
+void Folder::cancelJournalOpening()
+{
+    if (_journalOpening) {
+        _journalOpening->cancel();
+    }
+}
+
 void Folder::wipeForRemoval()
 {
     slotDiscardDownloadProgress();
     disconnectFolderWatcher();
-    if (_journalOpening) {
-        _journalOpening->cancel();
-    }
+    cancelJournalOpening();
     _journal.close();
 
     const QString stateDbFile = _engine->journal()->databaseFilePath();

@@ -164,6 +164,9 @@ public:
     void setDirtyNetworkLimits() { markNetworkLimitsChanged(); }
 
     virtual void wipeForRemoval();
+    /// Drops the journal's opening beside the GUI thread, waiting while it runs: called
+    /// before the journal or its folder goes or is moved.
+    void cancelJournalOpening();
 
     /// The interval after which a run must read the whole local tree again, as the
     /// settings and TAMBERLY_FULL_LOCAL_DISCOVERY_INTERVAL give it (negative: never).

@@ -51,9 +51,7 @@ void Folder::startVfs()
 
     // Opened beside the GUI thread: a new journal waits for the disk several times. Whatever
     // uses it meanwhile waits for that opening, or opens it itself.
-    if (_journalOpening) {
-        _journalOpening->cancel();
-    }
+    cancelJournalOpening();
     _journalOpening = JournalOpener::instance()->open(&_journal, this, [this] {
         if (!_vfs) {
             return;

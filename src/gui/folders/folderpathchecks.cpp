@@ -296,6 +296,8 @@ bool FolderPathChecks::startFromScratch(
             if (unregister && localFolder.startsWith(f->path())) {
                 unregister(f->alias());
             }
+            // Nothing may open the journal again in the folder that moves aside.
+            f->cancelJournalOpening();
             f->journalDb().close();
             f->slotTerminateSync();
         }
