@@ -2270,12 +2270,16 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(socketPath); }, appearsMs), qPrintable(session.output()));
 
         // The file manager asks once the program is up (its start is not timed), then again
-        // and again while the pictures come, until a few seconds after the last one.
-        const qint64 firstAnswerMs = socketAnswerMs(socketPath, appearsMs);
+        // and again while the pictures come, until a few seconds after the last one. Beside
+        // the full load a start was once still on its way to its event loop a minute after
+        // making its socket (its GUI thread was found in the wait for a tray): the first answer
+        // may take longer than the test's usual wait.
+        const int upMs = 3 * appearsMs;
+        const qint64 firstAnswerMs = socketAnswerMs(socketPath, upMs);
         if (firstAnswerMs < 0) {
             // The report is longer than a failure message holds.
             qInfo().noquote() << session.state();
-            QFAIL(qPrintable(QStringLiteral("no answer within %1 ms of the socket's appearing").arg(appearsMs)));
+            QFAIL(qPrintable(QStringLiteral("no answer within %1 ms of the socket's appearing").arg(upMs)));
         }
         const auto scheduleBefore = session.mainThreadSchedule();
         qint64 slowest = 0;
