@@ -288,6 +288,8 @@ void windowreportAddItems(const QQuickItem *item, QJsonArray *items)
         const QVariant text = item->property("text");
         if (text.type() == QVariant::String && !windowreportIsTextField(item))
             entry.insert(QStringLiteral("text"), text.toString());
+        if (item->property("checkable").toBool())
+            entry.insert(QStringLiteral("checked"), item->property("checked").toBool());
         items->append(entry);
     }
     const auto children = item->childItems();

@@ -78,6 +78,16 @@ QPoint screenPointOf(const QJsonObject &window, const QString &name)
     return {};
 }
 
+// Whether the window's named item (a check box) is checked.
+bool checkedIn(const QJsonObject &window, const QString &name)
+{
+    for (const auto &value : window.value(QStringLiteral("items")).toArray()) {
+        if (value.toObject().value(QStringLiteral("name")).toString() == name)
+            return value.toObject().value(QStringLiteral("checked")).toBool();
+    }
+    return false;
+}
+
 // The shown row of a window's named view whose text is `text` (the first row for an empty
 // text: a folder list's row draws its folder itself); empty while there is none.
 QRect shownRow(const QJsonObject &window, const QString &view, const QString &text)
@@ -480,9 +490,7 @@ private Q_SLOTS:
                 program);
             QVERIFY_SHOWN(
                 program.clickUntil(dialogTitle, QStringLiteral("allServerVersions"),
-                    [&] {
-                        return !screenPointOf(program.window(dialogTitle), QStringLiteral("resolveButton")).isNull();
-                    }),
+                    [&] { return checkedIn(program.window(dialogTitle), QStringLiteral("allServerVersions")); }),
                 program);
             QVERIFY_SHOWN(program.clickUntil(dialogTitle, QStringLiteral("resolveButton"),
                               [&] { return !xWindowTitled(title).isEmpty(); }),
