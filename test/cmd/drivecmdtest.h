@@ -221,8 +221,9 @@ protected:
     /// Whether a run of `client` reached `condition`: propfind (a listing was answered),
     /// tempfile:N (a download's temporary file holds N bytes), chunks:N (N chunks of an
     /// upload arrived), files:FOLDER:N (N files were written into FOLDER), request:VERB:PART
-    /// (a request whose path holds PART arrived, answered or not), answered:VERB:PART (such
-    /// a request was answered); several joined by "+" hold together.
+    /// (a request whose path holds PART arrived, answered or not), received:VERB:PART (such a
+    /// request arrived whole, its body included), answered:VERB:PART (such a request was
+    /// answered); several joined by "+" hold together.
     bool conditionHolds(const QString &condition, const QString &client)
     {
         if (condition.contains(QLatin1Char('+'))) {
@@ -244,13 +245,16 @@ protected:
             }
             return false;
         }
-        if (condition.startsWith(QLatin1String("request:")) || condition.startsWith(QLatin1String("answered:"))) {
+        if (condition.startsWith(QLatin1String("request:")) || condition.startsWith(QLatin1String("received:")) ||
+            condition.startsWith(QLatin1String("answered:"))) {
             const bool answered = condition.startsWith(QLatin1String("answered:"));
+            const bool received = condition.startsWith(QLatin1String("received:"));
             for (const auto &entry : _client->log()) {
                 const auto o = entry.toObject();
                 if (o.value(QStringLiteral("method")).toString() == condition.section(QLatin1Char(':'), 1, 1) &&
                     o.value(QStringLiteral("path")).toString().contains(condition.section(QLatin1Char(':'), 2)) &&
-                    (!answered || o.value(QStringLiteral("status")).toInt() > 0))
+                    (!answered || o.value(QStringLiteral("status")).toInt() > 0) &&
+                    (!received || o.value(QStringLiteral("bodyReceived")).toBool()))
                     return true;
             }
             return false;
@@ -366,11 +370,13 @@ protected:
             return {};
         }
         if (who == QLatin1String("fault")) {
-            // "fault VERB PATH-REGEX COUNT STATUS DELAY-MS DROP-AFTER-BYTES"
+            // "fault VERB PATH-REGEX COUNT STATUS DELAY-MS DROP-AFTER-BYTES [after-body]": with
+            // "after-body" the delay holds the request once its body has arrived.
             const QJsonObject fault {{QStringLiteral("verb"), verb}, {QStringLiteral("path"), t.value(2)},
                 {QStringLiteral("count"), t.value(3).toInt()}, {QStringLiteral("status"), t.value(4).toInt()},
                 {QStringLiteral("delayMs"), t.value(5).toInt()},
-                {QStringLiteral("dropAfterBytes"), t.value(6, QStringLiteral("-1")).toDouble()}};
+                {QStringLiteral("dropAfterBytes"), t.value(6, QStringLiteral("-1")).toDouble()},
+                {QStringLiteral("delayAfterBody"), t.value(7) == QLatin1String("after-body")}};
             return _client->addFault(fault) ? QString() : QStringLiteral("the fault was refused");
         }
         if (who == QLatin1String("answer")) {

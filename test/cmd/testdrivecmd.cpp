@@ -310,10 +310,11 @@ private slots:
         // does not keep the next runs from naming it.
         QTest::newRow("an upload landing after the run was killed is named")
             << QStringList {"server mkdir Box", "sync A --path /Box", "A put a.txt mine-a-in-the-clear",
-                   "fault PUT .*/alice/Box/a\\.txt 1 0 600000", "kill A when=request:PUT:/Box/a.txt --path /Box",
-                   "server encrypt Box", "nofaults", "await server Box/a.txt mine-a-in-the-clear",
-                   "sync! A --path /Box", "output The server folder /Box is end-to-end encrypted",
-                   "output stored there unencrypted: a.txt (", "quiet"};
+                   "fault PUT .*/alice/Box/a\\.txt 1 0 600000 -1 after-body",
+                   "kill A when=received:PUT:/Box/a.txt --path /Box", "server encrypt Box", "nofaults",
+                   "await server Box/a.txt mine-a-in-the-clear", "sync! A --path /Box",
+                   "output The server folder /Box is end-to-end encrypted", "output stored there unencrypted: a.txt (",
+                   "quiet"};
         QTest::newRow("a folder made while the folder is encrypted gets nothing in it")
             << QStringList {"server mkdir Box", "sync A --path /Box", "A put d/x.txt mine-x-in-the-clear",
                    "A put d/s/y.txt mine-y-in-the-clear", "fault MKCOL .*/alice/Box/d/? 1 0 600000",
@@ -397,9 +398,10 @@ private slots:
         // does not keep the next runs from naming it.
         QTest::newRow("an upload landing after the run was killed") << QStringList {"server mkdir Live",
             "server mkdir Live/sub", "sync A --path /Live", "A put sub/h0.txt mine-h0-in-the-clear",
-            "fault PUT .*/alice/Live/sub/h0\\.txt 1 0 600000", "kill A when=request:PUT:/Live/sub/h0.txt --path /Live",
-            "server encrypt Live/sub", "nofaults", "await server Live/sub/h0.txt mine-h0-in-the-clear",
-            "sync! A --path /Live", "output sub: This computer sent \"h0.txt\" into this folder in the clear",
+            "fault PUT .*/alice/Live/sub/h0\\.txt 1 0 600000 -1 after-body",
+            "kill A when=received:PUT:/Live/sub/h0.txt --path /Live", "server encrypt Live/sub", "nofaults",
+            "await server Live/sub/h0.txt mine-h0-in-the-clear", "sync! A --path /Live",
+            "output sub: This computer sent \"h0.txt\" into this folder in the clear",
             "output of the local changes in it, only what is named as stored there in the clear was sent",
             "lacks the local changes in it were not sent", "quiet", "sync! A --path /Live",
             "output sub: This computer sent \"h0.txt\" into this folder in the clear"};

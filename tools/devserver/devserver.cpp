@@ -169,6 +169,7 @@ struct Exchange
     qint64 received = 0;
     qint64 dropAfter = -1;
     bool dropAnswer = false; // the request is carried out, its answer never sent
+    int delayAfterBodyMs = 0; // held this long once the body has arrived, before it is carried out
     qint64 logIndex = -1;
     std::optional<DevServerReply> early; // the answer, known while the body still arrives
     qint64 discarded = 0;
@@ -481,6 +482,13 @@ public:
             log[int(index - logBase)].status = status;
     }
 
+    void logBodyReceived(qint64 index)
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (index >= logBase && index - logBase < log.size())
+            log[int(index - logBase)].bodyReceived = true;
+    }
+
     // MHD glue
     static void *uriLog(void *cls, const char *uri, MHD_Connection *);
     static MHD_Result access(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -646,6 +654,11 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
     }
     x->request.bodySize = x->received;
     x->answered = true;
+    d->logBodyReceived(x->logIndex);
+    if (x->delayAfterBodyMs > 0 && !d->delay(std::chrono::milliseconds(x->delayAfterBodyMs)))
+        return d->queue(connection, x,
+            DevServerReply::error(
+                503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("The server is stopping")));
     return d->queue(connection, x, x->early ? *x->early : d->dispatch(x));
 }
 
@@ -703,7 +716,9 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
     const bool isAdmin = segmentsAre(r.segments, {"_devserver"}, true);
     if (!isAdmin) {
         if (const auto fault = takeFault(r.method, r.path, r.header("Depth").trimmed())) {
-            if (fault->delayMs > 0 && !delay(std::chrono::milliseconds(fault->delayMs)))
+            if (fault->delayAfterBody)
+                x->delayAfterBodyMs = fault->delayMs;
+            else if (fault->delayMs > 0 && !delay(std::chrono::milliseconds(fault->delayMs)))
                 return answerNow(DevServerReply::error(
                     503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("The server is stopping")));
             if (fault->status > 0) {
@@ -1900,6 +1915,7 @@ void DevServer::Private::setUpAdminRoutes()
         f.contentType = str(body, "contentType").toLatin1();
         f.ignoreRange = body.value(QStringLiteral("ignoreRange")).toBool(false);
         f.dropAnswer = body.value(QStringLiteral("dropAnswer")).toBool(false);
+        f.delayAfterBody = body.value(QStringLiteral("delayAfterBody")).toBool(false);
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);
@@ -1968,7 +1984,8 @@ void DevServer::Private::setUpAdminRoutes()
             entries.append(QJsonObject {{QStringLiteral("time"), rec.time.toString(Qt::ISODateWithMs)},
                 {QStringLiteral("method"), QString::fromLatin1(rec.method)},
                 {QStringLiteral("target"), QString::fromUtf8(rec.target)}, {QStringLiteral("path"), rec.path},
-                {QStringLiteral("status"), rec.status}, {QStringLiteral("headers"), headers}});
+                {QStringLiteral("status"), rec.status}, {QStringLiteral("bodyReceived"), rec.bodyReceived},
+                {QStringLiteral("headers"), headers}});
         }
         return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
     });

@@ -60,6 +60,7 @@ struct DevServerFault
     QByteArray depth {}; // the request's Depth header ("0", "1"); empty matches every request
     bool ignoreRange = false; // answer as a server that knows no Range: the whole file, 200
     bool dropAnswer = false; // carry the request out, then close the connection instead of answering
+    bool delayAfterBody = false; // the delay starts once the request's body has arrived, not before it is read
 };
 
 /// One request as the server received it.
@@ -71,6 +72,7 @@ struct DevServerRequestRecord
     QString path; // decoded path
     QList<QPair<QByteArray, QByteArray>> headers; // Authorization values are masked
     int status = 0; // answered status; 0 when the connection was dropped
+    bool bodyReceived = false; // the whole request, body included, has arrived
 };
 
 /// Development WebDAV/OCS server. Runs on its own threads; every public function is
