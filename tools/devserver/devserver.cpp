@@ -734,7 +734,13 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 // Like any answer known before the body: a client that sends its whole
                 // body first (Qt's does) must see this answer, not a closed connection
                 // that it would take as a reason to send the request again.
-                return x->dropAfter >= 0 ? answerNow(reply) : answer(reply);
+                if (x->dropAfter >= 0)
+                    return answerNow(reply);
+                if (fault->delayAfterBody) { // answered once the body has arrived and the delay ran out
+                    x->early = std::move(reply);
+                    return MHD_YES;
+                }
+                return answer(reply);
             }
             x->dropAfter = fault->dropAfterBytes;
             x->dropAnswer = fault->dropAnswer;
