@@ -427,6 +427,34 @@ QString threadStacks(qint64 pid)
     return QString::fromUtf8(gdb.readAll());
 }
 
+/// For a report: each thread of the process @p pid with the kernel's letter for its state
+/// (R running or ready, S sleeping, D waiting for the disk, T stopped), then how long the
+/// main thread has run and has waited for a processor. A main thread found in a sleep
+/// that has run little and waited long was ready, not asleep.
+QString threadStates(qint64 pid)
+{
+    QStringList states;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ...": the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        const int open = line.indexOf('(');
+        if (open < 0 || close < open || close + 2 >= line.size())
+            continue;
+        states << QStringLiteral("%1 %2 %3")
+                      .arg(task, QString::fromUtf8(line.mid(open + 1, close - open - 1)), QChar(line.at(close + 2)));
+    }
+    const auto schedule = mainThreadSchedule(pid);
+    return QStringLiteral("main thread ran %1 ms and waited %2 ms for a processor; thread states: %3")
+        .arg(schedule.first)
+        .arg(schedule.second)
+        .arg(states.join(QStringLiteral(", ")));
+}
+
 /// One user's fresh home and the installed program started in it.
 class Session
 {
@@ -543,13 +571,16 @@ public:
     /// threads waits, or how it ended; then what it printed.
     QString state() const
     {
+        // The threads' states as the test found them, before its own event loop runs again.
+        const QString states = running() ? threadStates(_process->processId()) : QString();
         // The process is seen to end, and its output read, from the event loop.
         QTest::qWait(500);
         QString text;
         if (!_process)
             text = QStringLiteral("the program was not started");
         else if (running())
-            text = QStringLiteral("the program still runs; its threads:\n") + threadStacks(_process->processId());
+            text = QStringLiteral("the program still runs (found with %1); its threads:\n").arg(states) +
+                threadStacks(_process->processId());
         else if (_process->exitStatus() == QProcess::CrashExit)
             text = QStringLiteral("the program was ended by a signal");
         else
@@ -2265,7 +2296,9 @@ private Q_SLOTS:
         // An answer that takes longer counts as none.
         constexpr int noAnswerMs = 20000;
         session.setDataLimit(qint64(3) << 29);
-        session.start();
+        // The log says, with its times, where a start that does not answer spends its time.
+        const QString logPath = session.path(QStringLiteral("program.log"));
+        session.start({QStringLiteral("--logfile"), logPath, QStringLiteral("--logflush")});
         const QString socketPath = session.path(QStringLiteral("runtime/dravik_raroz/socketapi"));
         QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(socketPath); }, appearsMs), qPrintable(session.output()));
 
@@ -2279,6 +2312,10 @@ private Q_SLOTS:
         if (firstAnswerMs < 0) {
             // The report is longer than a failure message holds.
             qInfo().noquote() << session.state();
+            QFile programLog(logPath);
+            if (programLog.open(QIODevice::ReadOnly))
+                qInfo().noquote() << "the program's log, to its last 8000 bytes:\n"
+                                  << QString::fromUtf8(programLog.readAll().right(8000));
             QFAIL(qPrintable(QStringLiteral("no answer within %1 ms of the socket's appearing").arg(upMs)));
         }
         const auto scheduleBefore = session.mainThreadSchedule();
