@@ -2748,6 +2748,10 @@ private Q_SLOTS:
     // back over the settings window, which would hide it.
     void reloginDialogComesBackOverTheSettings()
     {
+        // An empty keyring of the test's own: the program finds no password, whatever other
+        // tests have stored.
+        Keyring keyring;
+        QVERIFY2(keyring.ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
         ServerWorld world;
         QString error;
         QVERIFY2(world.startServer(&error), qPrintable(error));
