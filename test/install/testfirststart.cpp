@@ -63,7 +63,9 @@
 
 #include <algorithm>
 #include <atomic>
+
 #include <memory>
+#include <unistd.h>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
@@ -448,8 +450,26 @@ QString threadStates(qint64 pid)
         states << QStringLiteral("%1 %2 %3")
                       .arg(task, QString::fromUtf8(line.mid(open + 1, close - open - 1)), QChar(line.at(close + 2)));
     }
+    // The process's age, from its start time (in clock ticks after boot, the 20th field
+    // after the state) and the time since boot, and its command line: a pid the test still
+    // holds may be another program's once the one it started has ended unseen.
+    QString age = QStringLiteral("?");
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile uptime(QStringLiteral("/proc/uptime"));
+    if (stat.open(QIODevice::ReadOnly) && uptime.open(QIODevice::ReadOnly)) {
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        const double sinceBoot = uptime.readAll().split(' ').value(0).toDouble();
+        if (fields.size() > 19)
+            age = QString::number(qint64(sinceBoot * 1000 - fields.at(19).toDouble() * 1000 / ::sysconf(_SC_CLK_TCK)));
+    }
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    const QString command =
+        cmdline.open(QIODevice::ReadOnly) ? QString::fromUtf8(cmdline.readAll().replace('\0', ' ')) : QString();
     const auto schedule = mainThreadSchedule(pid);
-    return QStringLiteral("main thread ran %1 ms and waited %2 ms for a processor; thread states: %3")
+    return QStringLiteral("process %1 ms old (%2); main thread ran %3 ms and waited %4 ms for a processor; thread "
+                          "states: %5")
+        .arg(age, command.trimmed())
         .arg(schedule.first)
         .arg(schedule.second)
         .arg(states.join(QStringLiteral(", ")));
