@@ -63,8 +63,8 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <memory>
+
 #include <unistd.h>
 
 using namespace TBK;
