@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -107,17 +108,61 @@ bool LocalListener::listen(const QString &path, Existing existing, QString *erro
         reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
         return false;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
-        ::close(fd);
-        return false;
+    // The socket is made under a name of its own beside `path` and takes its place only
+    // once it listens: a client that finds the file (the file manager, a second start,
+    // the stale check of another listener) is never refused by a socket that is not
+    // listening yet, which on a busy disk can last seconds between bind and listen.
+    QByteArray made;
+    for (int attempt = 0; attempt < 8 && made.isEmpty(); ++attempt) {
+        const int slash = encoded.lastIndexOf('/');
+        const QByteArray candidate = encoded.left(slash + 1) + '.' + encoded.mid(slash + 1) + '.' +
+            QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        sockaddr_un madeAddress;
+        if (!localListenerAddress(candidate, &madeAddress)) {
+            // No room for a longer name: the socket is made where it is looked for.
+            made = encoded;
+            madeAddress = address;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&madeAddress), sizeof(madeAddress)) == 0) {
+            made = madeAddress.sun_path;
+        } else if (errno != EADDRINUSE || made == encoded) {
+            reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
+            ::close(fd);
+            return false;
+        }
     }
-    if (::chmod(encoded.constData(), 0600) != 0 || ::lstat(encoded.constData(), &st) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-        reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
+    const auto fail = [&](int error) {
+        reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(error));
         ::close(fd);
-        ::unlink(encoded.constData());
+        ::unlink(made.constData());
         return false;
+    };
+    if (made.isEmpty()) {
+        return fail(EADDRINUSE);
+    }
+    if (::chmod(made.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        return fail(errno);
+    }
+    if (made != encoded) {
+        // A socket another listener put at `path` meanwhile stays (link never replaces);
+        // one the caller may replace is, in one step.
+        if (::link(made.constData(), encoded.constData()) != 0) {
+            const int error = errno;
+            if (error == EEXIST && existing == Existing::ReplaceIfStale) {
+                reason = QStringLiteral("%1 is in use").arg(path);
+                ::close(fd);
+                ::unlink(made.constData());
+                return false;
+            }
+            if (::rename(made.constData(), encoded.constData()) != 0) {
+                return fail(errno);
+            }
+        } else {
+            ::unlink(made.constData());
+        }
+    }
+    if (::lstat(encoded.constData(), &st) != 0) {
+        return fail(errno);
     }
     _fd = fd;
     _path = path;

@@ -2328,7 +2328,8 @@ private Q_SLOTS:
         // making its socket (its GUI thread was found in the wait for a tray): the first answer
         // may take longer than the test's usual wait.
         const int upMs = 3 * appearsMs;
-        const qint64 firstAnswerMs = socketAnswerMs(socketPath, upMs);
+        QString noAnswer;
+        const qint64 firstAnswerMs = socketAnswerMs(socketPath, upMs, &noAnswer);
         if (firstAnswerMs < 0) {
             // The report is longer than a failure message holds.
             qInfo().noquote() << session.state();
@@ -2336,7 +2337,7 @@ private Q_SLOTS:
             if (programLog.open(QIODevice::ReadOnly))
                 qInfo().noquote() << "the program's log, to its last 8000 bytes:\n"
                                   << QString::fromUtf8(programLog.readAll().right(8000));
-            QFAIL(qPrintable(QStringLiteral("no answer within %1 ms of the socket's appearing").arg(upMs)));
+            QFAIL(qPrintable(QStringLiteral("the socket did not answer once it appeared: %1").arg(noAnswer)));
         }
         const auto scheduleBefore = session.mainThreadSchedule();
         qint64 slowest = 0;
@@ -2347,7 +2348,7 @@ private Q_SLOTS:
         QElapsedTimer overall;
         overall.start();
         while (session.running() && overall.elapsed() < 2 * appearsMs) {
-            const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs);
+            const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs, &noAnswer);
             answered = answerMs >= 0;
             if (!answered)
                 break;
@@ -2375,7 +2376,7 @@ private Q_SLOTS:
         const double starved = scheduleBefore.first < 0 || scheduleAfter.first < 0 ? 1.0 : double(ran + waited) / ran;
         qint64 quiet = 0;
         for (int i = 0; answered && i < 20; ++i) {
-            const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs);
+            const qint64 answerMs = socketAnswerMs(socketPath, noAnswerMs, &noAnswer);
             answered = answerMs >= 0;
             quiet = qMax(quiet, answerMs);
             QTest::qWait(100);
@@ -2389,7 +2390,8 @@ private Q_SLOTS:
         QVERIFY2(held > 0, qPrintable(session.state()));
         QVERIFY2(held < bound,
             qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
-        QVERIFY2(answered, qPrintable(QStringLiteral("the socket did not answer within %1 ms").arg(noAnswerMs)));
+        QVERIFY2(answered,
+            qPrintable(QStringLiteral("the socket did not answer within %1 ms: %2").arg(noAnswerMs).arg(noAnswer)));
         QVERIFY2(slowest < answerBoundMs,
             qPrintable(QStringLiteral("the socket answered after %1 ms while the pictures came, within %2 ms after "
                                       "(at most %3 ms allowed)")

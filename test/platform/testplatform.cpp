@@ -1,6 +1,7 @@
 #include "dravikversion.h"
 #include "platform/autostart.h"
 #include "platform/filemove.h"
+#include "platform/locallistener.h"
 #include "platform/registry.h"
 #include "utility.h"
 
@@ -10,6 +11,11 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace TBK;
@@ -31,11 +37,42 @@ bool writeFile(const QString &path, const QByteArray &content)
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
 }
 
+// Run by listen() below just before a socket starts to listen.
+std::function<void()> beforeListen;
+
+// Whether a client connecting to the local socket at `path` is taken (or waits in the
+// backlog) rather than refused.
+bool localSocketTakes(const QString &path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return taken;
+}
+
 void expectAssert()
 {
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ASSERT: \"result == 0L.*\" in file ")));
 }
 } // namespace
+
+// Stands in for the C library's listen() in this program (and the libraries it loads), so
+// that a test sees the socket folder as a client sees it at that moment.
+extern "C" int listen(int fd, int backlog)
+{
+    using Listen = int (*)(int, int);
+    static const auto real = reinterpret_cast<Listen>(::dlsym(RTLD_NEXT, "listen"));
+    if (beforeListen) {
+        const auto run = std::move(beforeListen);
+        beforeListen = nullptr;
+        run();
+    }
+    return real(fd, backlog);
+}
 
 // This program's own registry hives and configuration folders; a child run keeps what its
 // parent gives it.
@@ -452,6 +489,59 @@ private slots:
         QVERIFY(!Utility::hasLaunchOnStartup(QStringLiteral("dravik-system")));
         QVERIFY(writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/usr/bin/dravik\nHidden=true\n"));
         QVERIFY(!Utility::hasSystemLaunchOnStartup(QStringLiteral("dravik-system")));
+    }
+
+    // Local sockets
+
+    // A client that finds the socket file connects at once (the file manager does): the
+    // file appears only once the socket listens. A listener that finds a live socket
+    // leaves it, also one that appears while it makes its own; a stale one is replaced.
+    void localSocketAppearsListening()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("socketapi"));
+        QString error;
+        bool fileBeforeListening = false;
+        beforeListen = [&] { fileBeforeListening = QFileInfo::exists(path); };
+        Platform::LocalListener listener;
+        QVERIFY2(listener.listen(path, Platform::LocalListener::Existing::ReplaceIfStale, &error), qPrintable(error));
+        QVERIFY2(!fileBeforeListening, "the socket file was there before the socket listened");
+        QVERIFY(localSocketTakes(path));
+        const auto entries = [&dir] {
+            return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
+        QCOMPARE(entries(), QStringList {QStringLiteral("socketapi")});
+
+        Platform::LocalListener second;
+        QVERIFY(!second.listen(path, Platform::LocalListener::Existing::ReplaceIfStale, &error));
+        QVERIFY2(error.endsWith(QLatin1String("is in use")), qPrintable(error));
+        QVERIFY(localSocketTakes(path));
+
+        // Two starts at once: the other one's socket appears while this one makes its own.
+        listener.close();
+        QVERIFY(!QFileInfo::exists(path));
+        Platform::LocalListener other;
+        bool otherListens = false;
+        beforeListen = [&] { otherListens = other.listen(path, Platform::LocalListener::Existing::ReplaceIfStale); };
+        QVERIFY(!second.listen(path, Platform::LocalListener::Existing::ReplaceIfStale, &error));
+        QVERIFY(otherListens);
+        QVERIFY2(error.endsWith(QLatin1String("is in use")), qPrintable(error));
+        QVERIFY(localSocketTakes(path));
+        QCOMPARE(entries(), QStringList {QStringLiteral("socketapi")});
+
+        // A socket nobody listens at any more (its program was killed) is replaced.
+        other.close();
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, QFile::encodeName(path).constData(), size_t(QFile::encodeName(path).size()));
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QCOMPARE(::bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+        ::close(stale);
+        QVERIFY(!localSocketTakes(path));
+        QVERIFY2(second.listen(path, Platform::LocalListener::Existing::ReplaceIfStale, &error), qPrintable(error));
+        QVERIFY(localSocketTakes(path));
+        QCOMPARE(entries(), QStringList {QStringLiteral("socketapi")});
     }
 
     // Processes, users, volumes

@@ -11,15 +11,21 @@
 
 /// How long the program's socket (at @p socketPath) takes to answer the file manager's
 /// "VERSION:" on a new connection, in milliseconds; -1 when no answer came within
-/// @p withinMs.
-inline qint64 socketAnswerMs(const QString &socketPath, int withinMs)
+/// @p withinMs, with what happened instead in *@p failure (a refused connection, say,
+/// comes at once).
+inline qint64 socketAnswerMs(const QString &socketPath, int withinMs, QString *failure = nullptr)
 {
     QElapsedTimer timer;
     timer.start();
     QLocalSocket fileManager;
+    const auto failed = [&](const QString &what) {
+        if (failure)
+            *failure = QStringLiteral("%1 after %2 ms").arg(what).arg(timer.elapsed());
+        return qint64(-1);
+    };
     fileManager.connectToServer(socketPath);
     if (!fileManager.waitForConnected(withinMs))
-        return -1;
+        return failed(QStringLiteral("not connected (%1)").arg(fileManager.errorString()));
     fileManager.write("VERSION:\n");
     while (timer.elapsed() < withinMs) {
         while (fileManager.canReadLine()) {
@@ -27,10 +33,10 @@ inline qint64 socketAnswerMs(const QString &socketPath, int withinMs)
                 return timer.elapsed();
         }
         if (fileManager.state() != QLocalSocket::ConnectedState)
-            return -1;
+            return failed(QStringLiteral("closed unanswered (%1)").arg(fileManager.errorString()));
         fileManager.waitForReadyRead(int(qMax<qint64>(1, withinMs - timer.elapsed())));
     }
-    return -1;
+    return failed(QStringLiteral("no answer"));
 }
 
 /// How long the main thread of the process @p pid has run and has waited to run (ready,
