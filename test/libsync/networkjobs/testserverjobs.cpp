@@ -599,6 +599,10 @@ private slots:
         // Pictures the rule allows that take a good part of a second each: every decoding
         // thread is busy with one.
         const QByteArray costly = PictureBomb::jpegRefinedScans(4096, 4096, 16);
+        // Made before the decoding starts: on a busy machine making them took longer than
+        // a costly picture, whose thread was then free for the one dropped.
+        const QByteArray refused = PictureBomb::png(23000, 23000);
+        const QByteArray refusedLater = PictureBomb::png(22000, 22000);
         QList<QImage> images;
         for (int i = 0; i < ServerImageDecoder::maxDecodingAtOnce; ++i) {
             auto *decoder = new ServerImageDecoder(costly, QSize(64, 64), this);
@@ -610,11 +614,11 @@ private slots:
         }
         QVERIFY2(images.isEmpty(), "a picture was decoded before its decoder was started and left");
         // Refused with a warning, had it been decoded; it waits its turn, and goes first.
-        auto *dropped = new ServerImageDecoder(PictureBomb::png(23000, 23000), QSize(64, 64), this);
+        auto *dropped = new ServerImageDecoder(refused, QSize(64, 64), this);
         dropped->start();
         delete dropped;
         // Queued after it: when this one comes back, the one before had its turn.
-        auto *later = new ServerImageDecoder(PictureBomb::png(22000, 22000), QSize(64, 64), this);
+        auto *later = new ServerImageDecoder(refusedLater, QSize(64, 64), this);
         QSignalSpy laterDecoded(later, &ServerImageDecoder::decoded);
         later->start();
 
