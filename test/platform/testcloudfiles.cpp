@@ -463,6 +463,9 @@ private slots:
             quint32(connectSyncRoot(root(), CallbackTable {&lateFetchCallback, &cancelCallback}, nullptr, 0, &key)),
             quint32(CfOk));
         releaseLate = false;
+        // The callback stores what its delivery returned after the transfer has ended.
+        constexpr int notReturnedYet = 1;
+        lateResult = notReturnedYet;
         const qint64 transfer = hydrate(path);
         QVERIFY(transfer != 0);
         QVERIFY(QFile::remove(path));
@@ -470,6 +473,7 @@ private slots:
         releaseLate = true;
         QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
         QCOMPARE(hydrationOutcome(transfer).state, HydrationOutcome::Failed);
+        QTRY_VERIFY(lateResult != notReturnedYet);
         QCOMPARE(quint32(lateResult.load()), quint32(CfInvalidRequest));
         QCOMPARE(readAll(path), QByteArray("synced"));
         QCOMPARE(fileAttributes(path), quint32(AttributeNormal));
