@@ -2387,7 +2387,9 @@ private Q_SLOTS:
               "within %lld ms%s, and within %lld ms once they were done; meanwhile its GUI thread ran %lld ms and "
               "waited %lld ms for a processor",
             pictures, held >> 20, firstAnswerMs, slowest, answered ? "" : ", then no more", quiet, ran, waited);
-        QVERIFY2(held > 0, qPrintable(session.state()));
+        // The report attaches a debugger: only for a failure (QVERIFY2 would build it always).
+        if (held <= 0)
+            QFAIL(qPrintable(session.state()));
         QVERIFY2(held < bound,
             qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
         QVERIFY2(answered,
