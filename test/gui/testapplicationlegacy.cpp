@@ -491,7 +491,6 @@ private Q_SLOTS:
             for (int i = 5; i < 10; ++i)
                 settings.remove(QStringLiteral("Accounts/%1").arg(i));
         }
-        QFile::remove(report);
         running = session.start(arguments, environment);
         log = LogReader {running.get(), {}};
         QTRY_VERIFY2_WITH_TIMEOUT(!told().isEmpty(), qPrintable(log.poll().right(3000)), processTimeoutMs);

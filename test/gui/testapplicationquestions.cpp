@@ -553,7 +553,6 @@ private Q_SLOTS:
             QVERIFY_SHOWN(Program::pressIn(title, key), program);
             QVERIFY(GuiTest::ended(program.process, processTimeoutMs));
             QVERIFY2(kept(), qPrintable(key + QStringLiteral(" deleted the newer client's settings")));
-            QFile::remove(program.reportPath());
         }
     }
 

@@ -519,6 +519,9 @@ public:
     /// that starts it without a terminal leaves it.
     void start(const QStringList &arguments = {}, bool launcherOutput = false)
     {
+        // What an earlier run reported would pass for this run's windows until the program
+        // writes its own report: the window "shown", its status "All synced!".
+        QFile::remove(reportPath());
         _process = std::make_unique<QProcess>();
         _process->setProcessEnvironment(environment());
         _process->setWorkingDirectory(_home.path());
@@ -1543,8 +1546,6 @@ private Q_SLOTS:
 
         // Started in the background, as at log-on: no window; the user's own start in
         // the first seconds is not taken for a double start, there being no tray icon.
-        // (The set-up's own report goes first: only this start's counts.)
-        QVERIFY(QFile::remove(session.reportPath()));
         session.start({QStringLiteral("--background")});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.reportPath()), appearsMs);
         QVERIFY2(session.windows().isEmpty(), qPrintable(describe(session.windows()) + session.output()));
@@ -1553,9 +1554,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
         session.stop();
 
-        // An ordinary start shows the main window by itself (in its own report, not the
-        // last start's).
-        QVERIFY(QFile::remove(session.reportPath()));
+        // An ordinary start shows the main window by itself.
         session.start();
         QVERIFY2(
             QTest::qWaitFor(
@@ -1645,7 +1644,6 @@ private Q_SLOTS:
             setUpAccount(server, session, true);
             if (QTest::currentTestFailed())
                 return;
-            QVERIFY(QFile::remove(session.reportPath()));
             QVERIFY(server.putFile(user, QStringLiteral("hello.txt"), "hello"));
         }
         FakeStatusNotifierWatcher host;
@@ -1709,7 +1707,6 @@ private Q_SLOTS:
         session.stop();
 
         // The next start knows of no account.
-        QVERIFY(QFile::remove(session.reportPath()));
         session.start();
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
@@ -1739,7 +1736,6 @@ private Q_SLOTS:
             return;
         QTRY_VERIFY_WITH_TIMEOUT(keyringItemsMentioning(address) != keyringBefore, appearsMs);
         session.stop();
-        QFile::remove(session.reportPath());
         session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
         removeTheAccountInTheMainWindow(session);
@@ -2100,7 +2096,6 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         // Its single-instance socket went with it: a new start is the first instance.
-        QVERIFY(QFile::remove(session.reportPath()));
         session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
     }
@@ -2956,7 +2951,6 @@ private:
         setUpAccount(server, session, true);
         if (QTest::currentTestFailed())
             return {};
-        QFile::remove(session.reportPath());
         // Only now: the set-up run would leave its own icon with a host already there.
         *host = std::make_unique<FakeStatusNotifierWatcher>();
         if (!(*host)->isRegistered()) {

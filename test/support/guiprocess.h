@@ -67,6 +67,11 @@ public:
 
     std::unique_ptr<QProcess> start(const QStringList &arguments, const QMap<QString, QString> &extra = {}) const
     {
+        // What an earlier run reported would pass for this run's windows until the program
+        // writes its own report.
+        const QString report = extra.value(QStringLiteral("DRAVIK_WINDOW_REPORT"));
+        if (!report.isEmpty())
+            QFile::remove(report);
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment(extra));
         process->setWorkingDirectory(home.path());
