@@ -214,12 +214,13 @@ endfunction()
 #                      [PRIVATE_BUS])
 # Runs a Qt Test executable (or some of its test functions) under a private Xvfb for what
 # needs a real X server: screenshots, the tray, the web view. Its own configuration,
-# cache and registry folders, like every test. Without xvfb-run nothing is registered.
+# cache and registry folders, like every test. Without Xvfb nothing is registered.
 function(dravik_add_xvfb_test)
     cmake_parse_arguments(T "PRIVATE_BUS" "NAME;TARGET;TIMEOUT;RESOURCE_LOCK" "ARGS;ENVIRONMENT;LABELS" ${ARGN})
-    find_program(DRAVIK_XVFB_RUN xvfb-run)
-    if(NOT DRAVIK_XVFB_RUN)
-        message(STATUS "${T_NAME} needs xvfb-run (Debian xvfb); it is not run")
+    find_program(DRAVIK_XVFB Xvfb)
+    find_program(DRAVIK_XAUTH xauth)
+    if(NOT DRAVIK_XVFB OR NOT DRAVIK_XAUTH)
+        message(STATUS "${T_NAME} needs Xvfb and xauth (Debian xvfb); it is not run")
         return()
     endif()
     set(_bus)
@@ -229,8 +230,8 @@ function(dravik_add_xvfb_test)
         set(_bus ${DRAVIK_DBUS_RUN_SESSION} --)
     endif()
     add_test(NAME ${T_NAME}
-        COMMAND ${DRAVIK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp" ${_bus} $<TARGET_FILE:${T_TARGET}>
-            ${T_ARGS})
+        COMMAND bash ${CMAKE_SOURCE_DIR}/tools/xvfb-private.sh -s "-screen 0 1280x1024x24 -nolisten tcp" ${_bus}
+            $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

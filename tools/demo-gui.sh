@@ -46,7 +46,7 @@ if [ "${1:-}" != "__inside" ]; then
     # a display the GUI gets a private X server.
     wrap=()
     if [ -z "${DISPLAY:-}" ]; then
-        wrap=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
+        wrap=(bash "$root/tools/xvfb-private.sh" -s "-screen 0 1280x800x24 -nolisten tcp")
     fi
     exec "${wrap[@]}" dbus-run-session -- bash "${BASH_SOURCE[0]}" __inside "$work" "$build" "${DISPLAY:+own}"
 fi

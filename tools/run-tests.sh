@@ -25,8 +25,8 @@ jobs="$(nproc)"
 # GUI tests that need a real X server (tray, windows, the web view) find a private
 # Xvfb on DISPLAY; every other test keeps to the offscreen platform.
 xvfb=()
-if command -v xvfb-run >/dev/null 2>&1; then
-    xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+if command -v Xvfb >/dev/null 2>&1 && command -v xauth >/dev/null 2>&1; then
+    xvfb=(bash "$root/tools/xvfb-private.sh" -s "-screen 0 1280x1024x24 -nolisten tcp")
 fi
 exec "${xvfb[@]}" dbus-run-session -- bash -c '
     set -euo pipefail

@@ -39,7 +39,7 @@ if [ "${1:-}" != "__inside" ]; then
     export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
         XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" DRAVIK_REGISTRY_HKCU="$home/registry/hkcu.json"
     status=0
-    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    bash "$root/tools/xvfb-private.sh" -s "-screen 0 1280x800x24 -nolisten tcp" \
         dbus-run-session -- bash "${BASH_SOURCE[0]}" __inside "$work" "$build" "$here" || status=$?
     if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
     exit "$status"

@@ -17,7 +17,7 @@ build="${BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target guipicturesbench dravik_raroz -j3 >/dev/null
 echo "$(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash -c '
+bash "$root/tools/xvfb-private.sh" -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash -c '
     set -euo pipefail
     export XDG_DATA_HOME="$(mktemp -d)"
     trap "rm -rf \"$XDG_DATA_HOME\"" EXIT
