@@ -96,6 +96,15 @@ endif()
 # engine or a bus may already run threads: marked beforehand, that write changes nothing.
 set(DRAVIK_TEST_PRELOAD "LD_PRELOAD=$<TARGET_FILE:dravik_environmentguard>" "QT_QTESTLIB_RUNNING=1")
 
+# What tools/xvfb-private.sh needs to give a test an X server of its own (Debian xvfb).
+find_program(DRAVIK_XVFB Xvfb)
+find_program(DRAVIK_XAUTH xauth)
+if(DRAVIK_XVFB AND DRAVIK_XAUTH)
+    set(DRAVIK_PRIVATE_XVFB ON)
+else()
+    set(DRAVIK_PRIVATE_XVFB OFF)
+endif()
+
 # Gives a test program's QTRY_* waits without a time-out of their own a bound that holds on
 # a loaded machine (test/support/loadedwait.h, included before every source).
 function(dravik_test_waits target)
@@ -217,9 +226,7 @@ endfunction()
 # cache and registry folders, like every test. Without Xvfb nothing is registered.
 function(dravik_add_xvfb_test)
     cmake_parse_arguments(T "PRIVATE_BUS" "NAME;TARGET;TIMEOUT;RESOURCE_LOCK" "ARGS;ENVIRONMENT;LABELS" ${ARGN})
-    find_program(DRAVIK_XVFB Xvfb)
-    find_program(DRAVIK_XAUTH xauth)
-    if(NOT DRAVIK_XVFB OR NOT DRAVIK_XAUTH)
+    if(NOT DRAVIK_PRIVATE_XVFB)
         message(STATUS "${T_NAME} needs Xvfb and xauth (Debian xvfb); it is not run")
         return()
     endif()
@@ -230,8 +237,7 @@ function(dravik_add_xvfb_test)
         set(_bus ${DRAVIK_DBUS_RUN_SESSION} --)
     endif()
     add_test(NAME ${T_NAME}
-        COMMAND bash ${CMAKE_SOURCE_DIR}/tools/xvfb-private.sh -s "-screen 0 1280x1024x24 -nolisten tcp" ${_bus}
-            $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
+        COMMAND bash ${CMAKE_SOURCE_DIR}/tools/xvfb-private.sh ${_bus} $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

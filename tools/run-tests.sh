@@ -26,7 +26,7 @@ jobs="$(nproc)"
 # Xvfb on DISPLAY; every other test keeps to the offscreen platform.
 xvfb=()
 if command -v Xvfb >/dev/null 2>&1 && command -v xauth >/dev/null 2>&1; then
-    xvfb=(bash "$root/tools/xvfb-private.sh" -s "-screen 0 1280x1024x24 -nolisten tcp")
+    xvfb=(bash "$root/tools/xvfb-private.sh")
 fi
 exec "${xvfb[@]}" dbus-run-session -- bash -c '
     set -euo pipefail
