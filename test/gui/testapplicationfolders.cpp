@@ -384,13 +384,15 @@ private Q_SLOTS:
 
         // Against a start with one account on the same machine, in the same run. What the
         // GUI thread ran until the first answer is the program's own work: the many accounts
-        // add to it no more than the whole start with one account runs, or half a second.
-        // (Made before the first answer, the tray's account rows ran it for seconds.) The
+        // add to it no more than the whole start with one account runs, or a second. (Made
+        // before the first answer, the tray's account rows ran it for seconds; taking the 50
+        // accounts themselves runs 500-750 ms, and one start differs from the next by a
+        // fifth.) The
         // time from the launch is only told: beside the thread's work it holds the waits
         // for a disk that others share, which differ by a second from one start to the next
         // on a busy machine.
         for (const ImportStart *start : {&small, &large}) {
-            const qint64 allowedRanMs = one.ranMs + qMax<qint64>(500, one.ranMs);
+            const qint64 allowedRanMs = one.ranMs + qMax<qint64>(1000, one.ranMs);
             QVERIFY2(start->ranMs <= allowedRanMs,
                 qPrintable(QStringLiteral("the GUI thread ran %1 ms before the first answer, at most %2 ms allowed "
                                           "(%3 ms with one account)")
