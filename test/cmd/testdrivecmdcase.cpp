@@ -115,13 +115,16 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
         // One computer changes a file's name in case only while the other moves its folder,
-        // renames the file there and writes a new file at its old name. On a server that
-        // ignores case the change of case follows the server's move; the new file at the old
-        // name (another item) comes down in the same run, on either kind of server: a folder
-        // taken as synced without it would be removed later with it unseen. An edit of the
-        // moved file on the server comes down in the next run: the folder is not taken as
-        // synced while its record still waits to be compared. On a server that tells case
-        // apart the new name is a rename like any other, racing the other's: both names stay.
+        // renames the file there and writes a new file at its old name. The file at the old
+        // name is the recorded one, edited, as it is without the folder's move; the renamed
+        // one goes up as new. The other's run sends one of the two to the server item, never
+        // both (racing, one was refused with 412). On a server that ignores case the change
+        // of case then follows the server's newer version of the file, in the same run, on
+        // either kind of server: a folder taken as synced without it would be removed later
+        // with it unseen. An edit of the moved file on the server comes down in the next run:
+        // the folder is not taken as synced while its record still waits to be compared. On
+        // a server that tells case apart the new name is a rename like any other, racing the
+        // other's edit: both names stay.
         for (const bool ignoreCase : {false, true}) {
             const QString server =
                 ignoreCase ? QStringLiteral("serverstart --ignore-case") : QStringLiteral("serverstart");
@@ -130,8 +133,9 @@ private slots:
             QTest::newRow(qPrintable("case-only rename against a move and a new file at the old name, " + server))
                 << movedThere +
                     QStringList {"A mv X moved", "A mv moved/a.txt moved/b.txt", "A put moved/a.txt new-on-A", "sync A",
-                        "sync B", "has B moved/a.txt new-on-A", "has B moved/b.txt base", "no B X", "same B", "sync A",
-                        "same A",
+                        "lacks Precondition Failed", "sync B",
+                        ignoreCase ? "has B moved/A.txt new-on-A" : "has B moved/a.txt new-on-A",
+                        "has B moved/b.txt base", "no B X", "same B", "sync A", "same A",
                         ignoreCase ? "contents server base k new-on-A" : "contents server base base k new-on-A",
                         "sync B", "quiet"};
             QTest::newRow(qPrintable("case-only rename against a move and an edit there, " + server)) << movedThere +

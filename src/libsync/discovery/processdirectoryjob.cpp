@@ -846,11 +846,13 @@ QString ProcessDirectoryJob::serverCaseTwinOf(const QString &path, const QByteAr
 bool ProcessDirectoryJob::isMovedHereFromServerItem(
     const std::map<QString, Entries> &entries, const LocalInfo &local) const
 {
-    // The file of another record, gone from its name here: a move, unless the server lost
-    // its source too (then the file is new, as any file moved from a removed one is).
+    // The file of another record, gone from its name here (in its folder's new place, where
+    // that folder was renamed here): a move, unless the server lost its source too (then
+    // the file is new, as any file moved from a removed one is).
     SyncJournalFileRecord base;
     if (!_discovery->_journal->getFileRecordByInode(local.inode, &base) || !base.isValid() ||
-        base.isDirectory() != local.isDirectory || FileSystem::fileExists(_discovery->_localRoot + base.path()))
+        base.isDirectory() != local.isDirectory ||
+        FileSystem::fileExists(_discovery->_localRoot + _discovery->adjustRenamedPath(base.path(), SyncFileItem::Up)))
         return false;
     const QString folder = base.path().section(QLatin1Char('/'), 0, -2);
     if (folder != _currentFolder._journalPath)

@@ -470,11 +470,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             return false;
         }
         // The old name must be gone; a change of letter case only is still a move on a
-        // file system that preserves case.
-        if (FileSystem::fileExists(_discovery->_localRoot + originalPath) &&
-            !(Utility::fsCasePreserving() && originalPath.compare(path._localPath, Qt::CaseInsensitive) == 0 &&
-                originalPath != path._localPath)) {
-            qCInfo(lcDisco) << "Not a move, base file still exists at" << originalPath;
+        // file system that preserves case. Below a folder renamed here in this run, the old
+        // name is in the folder's new place: a file there is the recorded one, edited, and
+        // this one is new; taken for both, the two would race for one server item.
+        const QString originalHere = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+        if (FileSystem::fileExists(_discovery->_localRoot + originalHere) &&
+            !(Utility::fsCasePreserving() && originalHere.compare(path._localPath, Qt::CaseInsensitive) == 0 &&
+                originalHere != path._localPath)) {
+            qCInfo(lcDisco) << "Not a move, base file still exists at" << originalHere;
             return false;
         }
         if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile) {
@@ -771,7 +774,8 @@ bool ProcessDirectoryJob::refuseEncryptedFolderAtTakenName(const SyncFileItemPtr
     const bool baseEncrypted =
         base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
         !isOutsideEncryptedTree(base.path());
-    if (!baseEncrypted || FileSystem::fileExists(_discovery->_localRoot + base.path()))
+    if (!baseEncrypted ||
+        FileSystem::fileExists(_discovery->_localRoot + _discovery->adjustRenamedPath(base.path(), SyncFileItem::Up)))
         return false;
     // The server has the folder itself at that name (the move went through, or another
     // computer made the same one): nothing is merged.
