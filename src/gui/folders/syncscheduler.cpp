@@ -313,7 +313,9 @@ void SyncScheduler::slotFolderCanSyncChanged()
 void SyncScheduler::slotScheduleFolderByTime()
 {
     for (auto *f : qAsConst(_folders)) {
-        if (!f->canSync() || f->etagJob()) {
+        // A running folder is measured from the end of the run before it: asked again now,
+        // it would run once more right after this run, whatever pause this run's end sets.
+        if (!f->canSync() || f->etagJob() || f->isBusy()) {
             continue;
         }
         const qint64 msecsSinceSync = f->msecSinceLastRun();

@@ -278,12 +278,13 @@ private slots:
         QVERIFY(accountState->isConnected());
         // The run's listing of the folder fails, once per run. Only the listing (Depth 1):
         // the account's own checks and the ETag poll ask for the root alone, and must pass.
-        const auto failNextListing = [this] {
+        const auto failNextListing = [this](int delayMs = 0) {
             DevServerFault fault;
             fault.verb = "PROPFIND";
             fault.depth = "1";
             fault.status = 500;
             fault.count = 1;
+            fault.delayMs = delayMs;
             server->addFault(fault);
         };
         // The clock runs on beside the test, and a busy machine takes its time between the
@@ -309,14 +310,18 @@ private slots:
         QVERIFY(finished.wait(60000));
         QCOMPARE(folder->failedRunsInARow(), 2);
 
-        // The second failure waits a minute.
+        // The second failure waits a minute. The retry takes its time: while it runs, the
+        // scheduler's next look does not queue it again (the run before it ended long ago).
         moveToAfterTheRun(SyncScheduling::retryPauseMs + 500);
         folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(SyncScheduling::secondRetryPauseMs);
-        failNextListing();
+        failNextListing(3000);
         folderMan->scheduler().slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy(), 60000);
+        folderMan->scheduler().slotScheduleFolderByTime();
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
         QVERIFY(finished.wait(60000));
         QCOMPARE(folder->failedRunsInARow(), 3);
 
