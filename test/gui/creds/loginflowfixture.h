@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTest>
+#include <QUuid>
 
 namespace LoginFlowFixture {
 
@@ -41,12 +42,22 @@ inline int requests(const TBK::DevServer &server, const QByteArray &method, cons
     return n;
 }
 
+/// Gives @p account an id no account of any other test has had. The keyring is the whole
+/// test run's, and an entry's key is the server's address, the user and the account id:
+/// another program's server may have had this port, with an account of the same user and
+/// number, and left its login there, which this account would then read as its own.
+inline void takeIdOfItsOwn(const TBK::AccountPtr &account)
+{
+    account->setProperty("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+}
+
 /// An account of @p user as the settings give it back: the app password is for the
 /// keyring to give.
 inline TBK::AccountState *restoredAccount(
     const TBK::DevServer &server, const QString &user, TBK::AbstractCredentials *credentials)
 {
     auto account = TBK::AccountManager::createAccount();
+    takeIdOfItsOwn(account);
     account->setUrl(server.url());
     account->_settingsMap.insert(QStringLiteral("webflow_user"), user);
     account->setDavUser(user);

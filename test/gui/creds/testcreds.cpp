@@ -394,6 +394,7 @@ private slots:
 
         LogCapture logs(QStringLiteral("*.debug=true"));
         auto account = AccountManager::createAccount();
+        LoginFlowFixture::takeIdOfItsOwn(account);
         account->setUrl(server.url());
         account->setDavUser(QStringLiteral("alice"));
         account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("old"), {}, {}));
@@ -524,6 +525,7 @@ private slots:
         QVERIFY2(world.startServer(&error), qPrintable(error));
         world.server->setReportedUserId(QStringLiteral("mallory"));
         auto account = AccountManager::createAccount();
+        LoginFlowFixture::takeIdOfItsOwn(account);
         account->setUrl(world.server->url());
         account->setDavUser(QStringLiteral("alice"));
         account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), world.password, {}, {}));
@@ -745,6 +747,7 @@ private slots:
         LogCapture logs(QStringLiteral("*.debug=true"));
         // An account whose app password is gone: it asks the user to log in again.
         auto account = AccountManager::createAccount();
+        LoginFlowFixture::takeIdOfItsOwn(account);
         account->setUrl(server.url());
         account->_settingsMap.insert(QStringLiteral("webflow_user"), QStringLiteral("alice"));
         account->setProperty("davUser", QStringLiteral("alice"));
@@ -1100,6 +1103,7 @@ private slots:
         QVERIFY(server.addUser(QStringLiteral("mallory"), QStringLiteral("evil")));
 
         auto account = AccountManager::createAccount();
+        LoginFlowFixture::takeIdOfItsOwn(account);
         account->setUrl(server.url());
         account->_settingsMap.insert(QStringLiteral("webflow_user"), QStringLiteral("alice"));
         account->setDavUser(QStringLiteral("alice"));
