@@ -29,6 +29,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -81,7 +82,11 @@ constexpr int appearsMs = 60000;
 // window manager a click can land before the window takes it, but a click that was only
 // slow (a busy machine) and is clicked again undoes itself (a menu opens and closes).
 constexpr int clickTakesMs = 20000;
-// How long a quit may take before the program counts as hanging.
+// How long a quit may take before the program counts as hanging. On its way out it writes
+// its settings and closes its journals, each waiting for the disk, and beside a machine's
+// heavy disk writes a quit that ended after a second was once seen ten seconds long.
+constexpr int hangsMs = 30000;
+// How long a quit may take when what it shows must not hold it (pictures that still come).
 constexpr int quitMs = 10000;
 
 struct XWindow
@@ -611,30 +616,60 @@ public:
         return text + QStringLiteral("\nits output:\n") + output().right(4000);
     }
 
-    /// Quits the program as the user does (`--quit`, handed to it). A program that has
-    /// not ended `withinMs` later fails the test (a quit ends it within seconds, whatever
-    /// was shown), and is killed so that nothing of it is left.
-    /// Quits the program with --quit, or with SIGTERM as a log-out does; a program still
-    /// there after `withinMs` fails the test.
-    void stop(int withinMs = quitMs, bool bySignal = false)
+    /// Quits the program as the user does (`--quit`, handed to it by a second start), or
+    /// with SIGTERM as a log-out does. A program that has not ended `withinMs` after the
+    /// handover fails the test, and is killed so that nothing of it is left.
+    void stop(int withinMs = hangsMs, bool bySignal = false)
     {
         if (!running())
             return;
+        const QString how = bySignal ? QStringLiteral("SIGTERM") : QStringLiteral("--quit");
+        QElapsedTimer quitting;
+        quitting.start();
         if (bySignal)
             _process->terminate();
         else
             run({QStringLiteral("--quit")});
-        if (QTest::qWaitFor([this] { return !running(); }, withinMs))
+        // A --quit is handed over by a second start, which may itself take a while.
+        const qint64 handedOverMs = quitting.elapsed();
+        if (QTest::qWaitFor([this] { return !running(); }, withinMs)) {
+            const qint64 quitTookMs = quitting.elapsed() - handedOverMs;
+            qInfo().noquote() << QStringLiteral("the program ended %1 ms after %2 (handed over in %3 ms)")
+                                     .arg(quitTookMs)
+                                     .arg(how)
+                                     .arg(handedOverMs);
+            // Where a slow quit spent its time, with the times of the program's own log.
+            if (quitTookMs > quitMs)
+                qInfo().noquote() << "the program's log, to its last 4000 bytes:\n" << programLog().right(4000);
             return;
+        }
         const QString stacks = threadStacks(_process->processId());
         _process->kill();
         _process->waitForFinished();
         // The report is longer than a failure message holds.
-        qInfo().noquote() << output() << stacks;
-        QTest::qFail(qPrintable(QStringLiteral("the program did not end within %1 ms of %2")
-                                    .arg(withinMs)
-                                    .arg(bySignal ? QStringLiteral("SIGTERM") : QStringLiteral("--quit"))),
+        qInfo().noquote() << output() << stacks << "\nthe program's log, to its last 8000 bytes:\n"
+                          << programLog().right(8000);
+        QTest::qFail(qPrintable(QStringLiteral("the program did not end within %1 ms of %2").arg(withinMs).arg(how)),
             __FILE__, __LINE__);
+    }
+
+    /// The program's own log of its latest start, as it writes it by default.
+    QString programLog() const
+    {
+        QString newest;
+        QDateTime newestTime;
+        QDirIterator it(path(QStringLiteral("state")), {QStringLiteral("*pellaris.log.*")}, QDir::Files,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (!file.endsWith(QLatin1String(".gz")) &&
+                (newest.isEmpty() || it.fileInfo().lastModified() > newestTime)) {
+                newest = file;
+                newestTime = it.fileInfo().lastModified();
+            }
+        }
+        QFile log(newest);
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
     QString output() const { return _process ? QString::fromUtf8(_process->readAll()) : QString(); }
@@ -1839,30 +1874,46 @@ private Q_SLOTS:
 
         // The account page's folder list ends in the row that adds a connection.
         const QString settingsTitle = QStringLiteral("Dravik Derod Settings");
-        QJsonObject addRow;
-        const bool listed = QTest::qWaitFor(
-            [&] {
-                for (const auto &view : session.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
-                    const auto rows = view.toObject().value(QStringLiteral("rows")).toArray();
-                    if (view.toObject().value(QStringLiteral("name")) == "_folderList" && rows.size() == 2)
-                        addRow = rows.last().toObject();
+        // Where the row that adds a connection is on the screen now; null while not listed.
+        const auto addRowPoint = [&] {
+            const QJsonObject settings = session.window(settingsTitle);
+            for (const auto &view : settings.value(QStringLiteral("views")).toArray()) {
+                const auto rows = view.toObject().value(QStringLiteral("rows")).toArray();
+                if (view.toObject().value(QStringLiteral("name")) == "_folderList" && rows.size() == 2) {
+                    const QRect row = rectOf(rows.last().toObject());
+                    return rectOf(settings.value(QStringLiteral("geometry"))).topLeft() +
+                        QPoint(row.left() + 20, row.center().y());
                 }
-                return !addRow.isEmpty();
-            },
-            appearsMs);
-        QVERIFY2(listed, qPrintable(describe(session.windows()) + session.output()));
+            }
+            return QPoint();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return !addRowPoint().isNull(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(settingsTitle), appearsMs);
-        const QRect row = rectOf(addRow);
-        const QPoint settingsOrigin = rectOf(session.window(settingsTitle).value(QStringLiteral("geometry"))).topLeft();
         const QString wizardTitle = QStringLiteral("Add Folder Sync Connection");
         // Without a window manager a click can land before the window takes it: clicked
-        // again after a while, as a user would.
+        // again after a while, as a user would, where the row is then (the program may have
+        // placed or laid out the window again meanwhile).
         for (int again = 0; again < 3 && !xShows(wizardTitle); ++again) {
-            person.click(settingsOrigin + QPoint(row.left() + 20, row.center().y()));
+            person.click(addRowPoint());
             (void)QTest::qWaitFor([&] { return xShows(wizardTitle); }, clickTakesMs);
         }
-        QVERIFY2(QTest::qWaitFor([&] { return xShows(wizardTitle); }, appearsMs),
-            qPrintable(describe(session.windows()) + session.output()));
+        if (!QTest::qWaitFor([&] { return xShows(wizardTitle); }, appearsMs)) {
+            // The report is longer than a failure message holds.
+            QStringList xWindows;
+            for (const auto &w : viewableXWindows())
+                xWindows << QStringLiteral("%1 at %2,%3 %4x%5")
+                                .arg(w.title)
+                                .arg(w.geometry.x())
+                                .arg(w.geometry.y())
+                                .arg(w.geometry.width())
+                                .arg(w.geometry.height());
+            qInfo().noquote() << describe(session.windows()) << session.output()
+                              << "\nthe X windows:" << xWindows.join(QStringLiteral("; ")) << "\nclicked at"
+                              << addRowPoint() << "\nthe program's log, to its last 8000 bytes:\n"
+                              << session.programLog().right(8000);
+            QFAIL(qPrintable(QStringLiteral("\"%1\" did not open").arg(wizardTitle)));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(wizardTitle), appearsMs);
         const auto wizard = [&] { return session.window(wizardTitle); };
         const auto labelText = [&](const QString &name) {
