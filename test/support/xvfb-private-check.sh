@@ -19,8 +19,9 @@ fail() {
 for round in 1 2 3; do
     mkdir "$work/$round"
     for i in $(seq 1 "$count"); do
+        # The command's parent is the wrapper, whose other child is the server.
         bash "$wrapper" -s "-screen 0 320x240x24 -nolisten tcp" bash -c '
-            printf "%s %s\n" "$DISPLAY" "$XAUTHORITY" > "$1/$2"
+            printf "%s %s %s\n" "$DISPLAY" "$XAUTHORITY" "$(pgrep -P "$PPID" -x Xvfb)" > "$1/$2"
             for _ in $(seq 1 1200); do
                 [ "$(ls "$1" | wc -l)" -ge "$3" ] && exit "$2"
                 sleep 0.05
@@ -36,13 +37,13 @@ for round in 1 2 3; do
     displays="$(cut -d' ' -f1 "$work/$round"/* | sort)"
     shared="$(uniq -d <<< "$displays")"
     [ -z "$shared" ] || fail "round $round: commands shared the display(s) $shared"
-    for display in $displays; do
-        # Neither the server's socket nor its cookie outlives the command.
-        if grep -q "@/tmp/.X11-unix/X${display#:}\$" /proc/net/unix; then
-            fail "round $round: the server of $display still listens"
+    # Neither the server nor its cookie outlives the command. The server is known by its
+    # process: in the test run, other tests' servers take the freed display numbers at once.
+    while read -r display auth server; do
+        [ -n "$server" ] || fail "round $round: the command on $display found no server of its own"
+        if [ "$(cat "/proc/$server/comm" 2>/dev/null)" = Xvfb ]; then
+            fail "round $round: the server of $display (process $server) still runs"
         fi
-    done
-    while read -r _ auth; do
         [ ! -e "$auth" ] || fail "round $round: $auth was left behind"
     done < <(cat "$work/$round"/*)
 done
