@@ -150,6 +150,33 @@ class TestTrayUser : public QObject, public GuiTest::World
     // Waits for the user's notification fetch (if any) to end.
     static void settleFetch(User &user) { QTRY_VERIFY_WITH_TIMEOUT(!user.isNotificationFetchRunning(), 30000); }
 
+    // How many requests for the group folder list the server has had, and answered.
+    QPair<int, int> groupFolderRequestsAnswered() const
+    {
+        QPair<int, int> n;
+        for (const auto &r : server->requestLog()) {
+            if (r.path == QLatin1String("/index.php/apps/groupfolders/folders")) {
+                ++n.first;
+                n.second += r.status != 0;
+            }
+        }
+        return n;
+    }
+
+    // Every request for the list answered, and the answers taken in: the user's start asks
+    // too, and an answer may come after a later request's.
+    bool groupFolderAnswersSettle()
+    {
+        const bool settled = QTest::qWaitFor(
+            [this] {
+                const auto n = groupFolderRequestsAnswered();
+                return n.first == n.second;
+            },
+            30000);
+        QTest::qWait(200);
+        return settled;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -791,9 +818,7 @@ private Q_SLOTS:
         User user(state);
         Folder *folder = addFolder(state.data(), QStringLiteral("Menu"), QStringLiteral("/Team"));
         QVERIFY(folder);
-        QSignalSpy changed(&user, &User::groupFoldersChanged);
         emit state->account()->capabilitiesChanged();
-        QVERIFY(changed.wait(30000));
 
         const auto entries = [&user] {
             QStringList result;
@@ -810,26 +835,32 @@ private Q_SLOTS:
         const QStringList expected {QStringLiteral("%1|%2|%3|local")
                                         .arg(folder->shortGuiLocalPath(), parts.join(QLatin1Char('/')), folder->path()),
             QStringLiteral("Team||/Team|group"), QStringLiteral("Alpha|Projects|Projects/Alpha|group")};
-        QCOMPARE(entries(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(), expected, 30000);
+        QVERIFY(groupFolderAnswersSettle());
 
         // The same list again changes nothing; a renamed folder does.
-        QSignalSpy answered(state->account()->networkAccessManager(), &QNetworkAccessManager::finished);
+        QSignalSpy changed(&user, &User::groupFoldersChanged);
+        const int asked = groupFolderRequestsAnswered().first;
         emit state->account()->capabilitiesChanged();
-        QVERIFY(answered.wait(30000));
-        QCOMPARE(changed.count(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(groupFolderRequestsAnswered().first > asked, 30000);
+        QVERIFY(groupFolderAnswersSettle());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(entries(), expected);
         QVERIFY(app.setMountPoint(team, QStringLiteral("/Team2")));
         emit state->account()->capabilitiesChanged();
-        QVERIFY(changed.wait(30000));
-        QVERIFY(entries().contains(QStringLiteral("Team2||/Team2|group")));
+        QTRY_VERIFY_WITH_TIMEOUT(entries().contains(QStringLiteral("Team2||/Team2|group")), 30000);
+        QCOMPARE(changed.count(), 1);
 
-        // A failed request empties the menu.
+        // A failed request empties the menu. Every request fails from here: whichever is
+        // the newest when the answers come, the list is gone.
         DevServerFault fault;
         fault.pathPattern = QStringLiteral("/index.php/apps/groupfolders/folders");
         fault.status = 500;
+        fault.count = -1;
         server->addFault(fault);
         emit state->account()->capabilitiesChanged();
-        QVERIFY(changed.wait(30000));
-        QVERIFY(user.groupFolders().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(user.groupFolders().isEmpty(), 30000);
+        QCOMPARE(changed.count(), 2);
     }
 
     void groupFoldersKeepTheNewestAnswer()
@@ -837,17 +868,7 @@ private Q_SLOTS:
         auto &app = server->groupFoldersApp();
         app.clear();
         const int team = app.addGroupFolder(QStringLiteral("/Team"), {alice});
-        // The requests for the list, and how many of them the server has answered.
-        const auto requestsAnswered = [this] {
-            QPair<int, int> n;
-            for (const auto &r : server->requestLog()) {
-                if (r.path == QLatin1String("/index.php/apps/groupfolders/folders")) {
-                    ++n.first;
-                    n.second += r.status != 0;
-                }
-            }
-            return n;
-        };
+        const auto requestsAnswered = [this] { return groupFolderRequestsAnswered(); };
         const AccountStatePtr state = connectedAccount(alice);
         state->account()->setCapabilities(server->capabilities().toVariantMap());
         User user(state);
