@@ -868,15 +868,13 @@ private Q_SLOTS:
         auto &app = server->groupFoldersApp();
         app.clear();
         const int team = app.addGroupFolder(QStringLiteral("/Team"), {alice});
-        const auto requestsAnswered = [this] { return groupFolderRequestsAnswered(); };
         const AccountStatePtr state = connectedAccount(alice);
         state->account()->setCapabilities(server->capabilities().toVariantMap());
         User user(state);
         emit state->account()->capabilitiesChanged();
         QTRY_COMPARE_WITH_TIMEOUT(user.groupFolders().size(), 1, 30000);
         // The user's start asks too: all of it answered and taken in first.
-        QTRY_VERIFY_WITH_TIMEOUT(requestsAnswered().first == requestsAnswered().second, 30000);
-        QTest::qWait(200);
+        QVERIFY(groupFolderAnswersSettle());
 
         // The first of two requests fails, and its answer comes after the second's: the
         // menu shows the second.
@@ -885,18 +883,18 @@ private Q_SLOTS:
         fault.status = 500;
         fault.delayMs = 1000;
         server->addFault(fault);
-        const int settled = requestsAnswered().first;
+        const int settled = groupFolderRequestsAnswered().first;
         QSignalSpy changed(&user, &User::groupFoldersChanged);
         emit state->account()->capabilitiesChanged();
-        QTRY_COMPARE_WITH_TIMEOUT(requestsAnswered().first, settled + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(groupFolderRequestsAnswered().first, settled + 1, 30000);
         QVERIFY(app.setMountPoint(team, QStringLiteral("/Team2")));
         emit state->account()->capabilitiesChanged();
         QVERIFY(changed.wait(30000));
         QCOMPARE(user.groupFolders().first().value<TrayFolderInfo>().fullPath, QStringLiteral("/Team2"));
         // The late failure arrives and changes nothing.
-        QTRY_COMPARE_WITH_TIMEOUT(requestsAnswered().second, settled + 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(groupFolderRequestsAnswered().second, settled + 2, 30000);
         QTest::qWait(200);
-        QCOMPARE(requestsAnswered().first, settled + 2);
+        QCOMPARE(groupFolderRequestsAnswered().first, settled + 2);
         QCOMPARE(user.groupFolders().size(), 1);
         QCOMPARE(user.groupFolders().first().value<TrayFolderInfo>().fullPath, QStringLiteral("/Team2"));
     }
