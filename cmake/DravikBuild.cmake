@@ -169,13 +169,16 @@ function(dravik_add_qtest_run)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    # Every test gets its own configuration, cache and registry folders, so tests never
-    # touch the user's real ones and never see each other's files.
+    # Every test gets its own home, configuration, cache and registry folders, so tests
+    # never touch the user's real ones and never see each other's files (Qt's test mode,
+    # for one, puts its folders under the home, whatever XDG_CONFIG_HOME says).
     dravik_test_watchdog(${T_TIMEOUT})
     set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
+    file(MAKE_DIRECTORY ${_home}/home)
     set(_env
         "QT_QPA_PLATFORM=offscreen"
         "LC_ALL=C.UTF-8"
+        "HOME=${_home}/home"
         "XDG_CONFIG_HOME=${_home}/config"
         "XDG_CACHE_HOME=${_home}/cache"
         "XDG_DATA_HOME=${_home}/data"
@@ -222,7 +225,7 @@ endfunction()
 #                      [TIMEOUT <s>] [ENVIRONMENT <extra...>] [RESOURCE_LOCK <lock>] [LABELS <labels...>]
 #                      [PRIVATE_BUS])
 # Runs a Qt Test executable (or some of its test functions) under a private Xvfb for what
-# needs a real X server: screenshots, the tray, the web view. Its own configuration,
+# needs a real X server: screenshots, the tray, the web view. Its own home, configuration,
 # cache and registry folders, like every test. Without Xvfb nothing is registered.
 function(dravik_add_xvfb_test)
     cmake_parse_arguments(T "PRIVATE_BUS" "NAME;TARGET;TIMEOUT;RESOURCE_LOCK" "ARGS;ENVIRONMENT;LABELS" ${ARGN})
@@ -243,9 +246,11 @@ function(dravik_add_xvfb_test)
     endif()
     dravik_test_watchdog(${T_TIMEOUT})
     set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
+    file(MAKE_DIRECTORY ${_home}/home)
     set(_env
         "QT_QPA_PLATFORM=xcb"
         "LC_ALL=C.UTF-8"
+        "HOME=${_home}/home"
         "XDG_CONFIG_HOME=${_home}/config"
         "XDG_CACHE_HOME=${_home}/cache"
         "XDG_DATA_HOME=${_home}/data"

@@ -28,7 +28,6 @@
 #include <QQuickView>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 using namespace TBK;
@@ -69,7 +68,6 @@ class TestUserStatusDialog : public QObject, public GuiTest::World
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("Dravik Test"));
         QCoreApplication::setApplicationName(QStringLiteral("testuserstatusdialog"));
         QSettings::setDefaultFormat(QSettings::IniFormat);
