@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QTemporaryFile>
 #include <QtEndian>
 
@@ -237,9 +238,13 @@ QRect Utility::getTaskbarDimensions()
 // nothing, the registry stand-in, when someone wrote the value there; else light.
 bool Utility::hasDarkSystray()
 {
-    // The tray is drawn on the GUI thread only.
-    static bool portalUnresponsive = false;
-    if (const auto dark = Platform::desktopIsDark(&portalUnresponsive)) {
+    // The tray is drawn on the GUI thread only. The scheme lives with the application
+    // (it listens on the bus), and is made again should the application be a new one.
+    static QPointer<Platform::DesktopColorScheme> scheme;
+    if (!scheme) {
+        scheme = new Platform::DesktopColorScheme(QCoreApplication::instance());
+    }
+    if (const auto dark = scheme->isDark()) {
         return *dark;
     }
     const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");

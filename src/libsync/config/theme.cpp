@@ -8,8 +8,6 @@
 #include "utility.h"
 
 #include <QBitmap>
-#include <QDBusConnection>
-#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -506,43 +504,13 @@ void Theme::replaceLinkColorStringBackgroundAware(QString &linkString)
 
 Q_LOGGING_CATEGORY(lcTheme, "pellaris.sync.theme", QtInfoMsg)
 
-namespace {
-/// Passes the settings portal's news of a changed colour scheme on as the theme's
-/// darkModeChanged. Only the portal itself is listened to: the signal is taken from
-/// whoever owns the portal's name, not from any program on the bus.
-class PortalSchemeListener : public QObject
-{
-    Q_OBJECT
-public:
-    explicit PortalSchemeListener(Theme *theme)
-        : QObject(theme)
-        , _theme(theme)
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (bus.isConnected()) {
-            bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"),
-                QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.portal.Settings"),
-                QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QString, QString, QDBusVariant)));
-        }
-    }
-
-private slots:
-    void settingChanged(const QString &ns, const QString &key, const QDBusVariant &)
-    {
-        if (ns == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme")) {
-            emit _theme->darkModeChanged();
-        }
-    }
-
-private:
-    Theme *_theme;
-};
-} // namespace
-
 void Theme::connectToPaletteSignal()
 {
-    if (!findChild<PortalSchemeListener *>(QString(), Qt::FindDirectChildrenOnly)) {
-        new PortalSchemeListener(this);
+    if (!_desktopColorScheme) {
+        // The desktop's news of a changed colour scheme reaches the theme's users as
+        // darkModeChanged.
+        _desktopColorScheme = new Platform::DesktopColorScheme(this);
+        connect(_desktopColorScheme, &Platform::DesktopColorScheme::changed, this, &Theme::darkModeChanged);
     }
     if (_paletteSignalsConnected) {
         return;
@@ -559,7 +527,7 @@ bool Theme::darkMode()
     connectToPaletteSignal();
     // The desktop's own word first (the settings portal, then a dark platform palette);
     // the registry stand-in is asked only after it.
-    if (const auto dark = Platform::desktopIsDark(&_appearancePortalUnresponsive)) {
+    if (const auto dark = _desktopColorScheme->isDark()) {
         return *dark;
     }
     const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
@@ -936,5 +904,3 @@ QVariant Theme::customMedia(CustomMediaType type)
 }
 
 } // namespace TBK
-
-#include "theme.moc"

@@ -16,6 +16,10 @@ class QPaintDevice;
 
 namespace TBK {
 
+namespace Platform {
+class DesktopColorScheme;
+}
+
 /**
  * The branding: every answer that depends on the product edition rather than
  * on settings (names, versions, URLs, switches, colours, icons and images).
@@ -209,9 +213,9 @@ private:
     QPalette _reserveDarkPalette;
     bool _mono = false;
     bool _paletteSignalsConnected = false;
-    // Set once the settings portal let a question time out: it is not asked again, so
-    // that a hung portal costs one bounded wait and not one per look-up.
-    bool _appearancePortalUnresponsive = false;
+    // What the desktop says of dark and light (its settings portal, its palette); made at
+    // the first look.
+    Platform::DesktopColorScheme *_desktopColorScheme = nullptr;
     QString _overrideServerUrl;
     bool _forceOverrideServerUrl = true;
     bool _isVfsEnabled = false;

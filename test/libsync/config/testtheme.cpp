@@ -31,8 +31,6 @@ public:
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
-/// The freedesktop settings portal as a desktop runs it, answering "color-scheme" with the
-/// value it is given. Without ReadOne it is an older portal that has only Read.
 /// Notes that a signal of the test's own arrived.
 class SentinelReceiver : public QObject
 {
@@ -43,6 +41,18 @@ public slots:
     void done() { received = true; }
 };
 
+/// The portal's news that the appearance setting `key` is now `value`.
+QDBusMessage settingNews(const QString &key, uint value)
+{
+    QDBusMessage signal = QDBusMessage::createSignal(
+        portalPath, QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.freedesktop.appearance") << key
+           << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
+    return signal;
+}
+
+/// The freedesktop settings portal as a desktop runs it, answering "color-scheme" with the
+/// value it is given. Without ReadOne it is an older portal that has only Read.
 class FakeSettingsPortal : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -483,15 +493,8 @@ private slots:
         ProbeTheme theme;
         theme.darkMode();
         QSignalSpy changed(&theme, &Theme::darkModeChanged);
-        const auto news = [](const QString &ns, const QString &key) {
-            QDBusMessage signal = QDBusMessage::createSignal(
-                portalPath, QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
-            signal << ns << key << QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)));
-            return signal;
-        };
-        const QString appearance = QStringLiteral("org.freedesktop.appearance");
-        QVERIFY(bus.send(news(appearance, QStringLiteral("accent-color"))));
-        QVERIFY(bus.send(news(appearance, QStringLiteral("color-scheme"))));
+        QVERIFY(bus.send(settingNews(QStringLiteral("accent-color"), 1)));
+        QVERIFY(bus.send(settingNews(QStringLiteral("color-scheme"), 1)));
         QTRY_COMPARE(changed.count(), 1);
 
         // The same news from another program, then a sentinel from it: once the sentinel
@@ -499,11 +502,45 @@ private slots:
         SentinelReceiver sentinel;
         QVERIFY(bus.connect(
             QString(), portalPath, QStringLiteral("test.Sentinel"), QStringLiteral("Done"), &sentinel, SLOT(done())));
-        QVERIFY(other.send(news(appearance, QStringLiteral("color-scheme"))));
+        QVERIFY(other.send(settingNews(QStringLiteral("color-scheme"), 2)));
         QVERIFY(other.send(
             QDBusMessage::createSignal(portalPath, QStringLiteral("test.Sentinel"), QStringLiteral("Done"))));
         QTRY_VERIFY(sentinel.received);
         QCOMPARE(changed.count(), 1);
+        QVERIFY(theme.darkMode());
+    }
+
+    // A portal too slow for the first question is not taken for a silent one for good: its
+    // late answer becomes its word, and so does its news of a new scheme, without a new
+    // question (a busy portal would let that one time out too).
+    void darkModeTakesASlowPortalsLateWord()
+    {
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            QSKIP("needs a session bus, as tools/run-tests.sh gives");
+        }
+        const PlatformWindowColour desktop(QColor(240, 240, 240));
+        FakeSettingsPortal fake;
+        fake.colorScheme = 1;
+        // Registered on a connection of its own, which this thread serves only once the
+        // question has timed out.
+        const QString connectionName = QStringLiteral("slow-portal");
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+        const auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(connectionName); });
+        ServedPortal served(bus, &fake);
+        QVERIFY2(served.served(), qPrintable(served.error()));
+
+        ProbeTheme theme;
+        QSignalSpy changed(&theme, &Theme::darkModeChanged);
+        QVERIFY(!theme.darkMode()); // timed out: the light palette says nothing
+        QTRY_COMPARE(changed.count(), 1);
+        QVERIFY(theme.darkMode());
+
+        QVERIFY(bus.send(settingNews(QStringLiteral("color-scheme"), 2)));
+        QTRY_COMPARE(changed.count(), 2);
+        QVERIFY(!theme.darkMode());
+        QVERIFY(bus.send(settingNews(QStringLiteral("color-scheme"), 1)));
+        QTRY_COMPARE(changed.count(), 3);
+        QVERIFY(theme.darkMode());
     }
 
     void colorAwareIconsFollowThePalette_data()
