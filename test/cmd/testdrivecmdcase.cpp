@@ -148,14 +148,27 @@ private slots:
         // away by its old letters. A server that ignores case still finds the folder by them,
         // but lists what it holds by the new ones: taken for the folder, the old letters made
         // every run of the other computer stop at that listing. The folder here goes up as a
-        // folder of its own (its file may still move there from the server's folder), on both
-        // kinds of server, nothing is lost and both computers settle.
+        // folder of its own (its file may still move there from the server's folder, and is then
+        // not fetched under the folder's new name as well: the download raced with the move;
+        // where the server tells case apart, the old name is gone, the file goes up as new and
+        // the server's comes down), on both kinds of server, nothing is lost and both computers
+        // settle.
         for (const QString &server : {QStringLiteral("serverstart"), QStringLiteral("serverstart --ignore-case")}) {
-            QTest::newRow(qPrintable("folder moved while its name changed case elsewhere, " + server)) << QStringList {
-                server, "A put keep.txt k", "A put docs/sub/B.txt b", "A put docs/o.txt o", "sync A", "sync B",
-                "B mv docs/sub docs/Sub", "sync B", "A mv docs/sub moved", "sync A", "sync A", "sync B", "sync A",
-                "has A moved/B.txt b", "same A", "same B", "sync A", "quiet", "sync B", "quiet"};
+            const bool ignoreCase = server.endsWith(QLatin1String("--ignore-case"));
+            QTest::newRow(qPrintable("folder moved while its name changed case elsewhere, " + server))
+                << QStringList {server, "A put keep.txt k", "A put docs/sub/B.txt b", "A put docs/o.txt o", "sync A",
+                       "sync B", "B mv docs/sub docs/Sub", "sync B", "A mv docs/sub moved", "sync A",
+                       ignoreCase ? "no A docs/Sub/B.txt" : "has A docs/Sub/B.txt b", "sync A", "sync B", "sync A",
+                       "has A moved/B.txt b", "same A", "same B", "sync A", "quiet", "sync B", "quiet"};
         }
+        // The same with the server's listing of the folder read before the move is confirmed:
+        // the download already planned gives way to the move.
+        QTest::newRow(
+            "folder moved while its name changed case elsewhere, its listing first, serverstart --ignore-case")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put docs/sub/B.txt b",
+                   "A put docs/o.txt o", "sync A", "sync B", "B mv docs/sub docs/Sub", "sync B", "A mv docs/sub moved",
+                   "fault PROPFIND .*/docs/sub/B\\.txt 1 0 1500", "sync A", "no A docs/Sub/B.txt", "nofaults", "sync A",
+                   "sync B", "sync A", "has A moved/B.txt b", "same A", "same B", "sync A", "quiet", "sync B", "quiet"};
         // A change of case with an edit goes as a removal of the old name and a new file. On a
         // server that ignores case, the other computer's edit of the old name lands between
         // the two (the upload is slow, or the program is killed there): its new file takes the

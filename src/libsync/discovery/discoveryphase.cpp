@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace TBK {
 
@@ -70,11 +71,26 @@ void DiscoveryPhase::rootJobFinished()
     job->deleteLater();
 
     if (_queuedDeletedDirectories.isEmpty()) {
+        dropStaleRecords();
         emit finished();
     } else {
         auto next = _queuedDeletedDirectories.first();
         _queuedDeletedDirectories.erase(_queuedDeletedDirectories.begin());
         startJob(next);
+    }
+}
+
+void DiscoveryPhase::dropStaleRecords()
+{
+    for (const QString &path : std::exchange(_staleRecords, {})) {
+        if (!_journal->deleteFileRecord(path, true)) {
+            qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path;
+            emit fatalError(QCoreApplication::translate(
+                                "TBK::ProcessDirectoryJob", "Error while deleting file record %1 from the database")
+                                .arg(path),
+                ErrorCategory::Generic);
+            return;
+        }
     }
 }
 

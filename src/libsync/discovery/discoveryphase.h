@@ -54,6 +54,23 @@ public:
     QSet<QString> _walkedRemovedFolders;
     QMap<QString, QString> _remoteRenames;
     QMap<QString, QString> _localRenames;
+    /// Records only the journal knows, by path, each with what lies below it. They are
+    /// dropped once the walk is done: a move found later in the walk may still need the record
+    /// of a file below a stale folder (another computer changed the folder's case, say).
+    QStringList _staleRecords;
+    /// One server item gets one action in a run, whatever names it goes by: the file ids of
+    /// the sources of this run's moves from here, and the items the server lists under a name
+    /// the journal does not know (they come down, new or renamed), by file id. Downloading an
+    /// item that a move from here takes away races with the move for it.
+    QSet<QByteArray> _movedUpIds;
+    QHash<QByteArray, SyncFileItemPtr> _comingDown;
+    /// Whether the server's item `fileId` comes down in this run in a way a move from here
+    /// cannot take back: all but a new file, whose download the move cancels.
+    bool comesDownOtherwise(const QByteArray &fileId) const
+    {
+        const auto item = _comingDown.value(fileId);
+        return item && (item->isDirectory() || item->_instruction != DOdadEnums::DODAD_INSTRUCTION_NEW);
+    }
     /// Path prefixes ending in "/" whose removal must become a restoration.
     QMap<QString, bool> _protectedFromDeletion;
     /// Sources of encrypted folder moves that could not be done: left as they are on both
@@ -119,6 +136,8 @@ public:
 
     /// The path after the renames of its ancestors on one side.
     QString adjustRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
+    /// Drops the records of _staleRecords from the journal; the walk is done.
+    void dropStaleRecords();
     bool isRenameSource(const QString &path) const
     {
         return _localRenames.contains(path) || _remoteRenames.contains(path);

@@ -178,15 +178,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_type = ItemTypeVirtualFileDehydration;
             }
         } else if (noServerEntry) {
-            // Only the journal knows the name: drop the stale record, nothing to sync.
+            // Only the journal knows the name: the stale record goes once the walk is done,
+            // nothing to sync.
             qCInfo(lcDisco) << "Stale DB entry";
-            if (!_discovery->_journal->deleteFileRecord(path._journalPath, true)) {
-                qCWarning(lcDisco) << "Failed to delete a file record from the local DB" << path._journalPath;
-                emit _discovery->fatalError(QCoreApplication::translate("TBK::ProcessDirectoryJob",
-                                                "Error while deleting file record %1 from the database")
-                                                .arg(path._journalPath),
-                    ErrorCategory::Generic);
-            }
+            _discovery->_staleRecords.append(path._journalPath);
             return;
         } else if (dbEntry._type == ItemTypeVirtualFile && isVfsWithSuffix()) {
             // The placeholder was removed locally: it is made again.
@@ -494,6 +489,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "Not a move, base path already renamed";
             return false;
         }
+        if (_discovery->comesDownOtherwise(base._fileId)) {
+            qCInfo(lcDisco) << "Not a move, the server's" << originalPath << "comes down under another name";
+            return false;
+        }
         if (_discovery->isInWalkedRemovedFolder(originalPath)) {
             // Its removal on the server is out already: the item goes up as new.
             qCInfo(lcDisco) << "Not a move, the removal of" << originalPath << "is decided";
@@ -560,6 +559,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     auto postProcessRename = [this, item, base, originalPath](PathTuple &path) {
         const auto adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
         _discovery->_localRenames.insert(originalPath, path._targetPath);
+        if (!base._fileId.isEmpty()) {
+            _discovery->_movedUpIds.insert(base._fileId);
+            // The server lists the source under a name the journal does not know (another
+            // computer changed the case of its folder, say): the move takes it, not a download.
+            if (const auto download = _discovery->comesDownOtherwise(base._fileId)
+                    ? SyncFileItemPtr()
+                    : _discovery->_comingDown.take(base._fileId)) {
+                qCInfo(lcDisco) << "The server's" << download->_file << "goes with the move from here, not downloaded";
+                download->_instruction = DODAD_INSTRUCTION_NONE;
+            }
+        }
         item->_renameTarget = path._targetPath;
         path._serverPath = adjustedOriginalPath;
         item->_file = adjustedOriginalPath;
@@ -630,7 +640,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             chopVirtualFileSuffix(serverOriginalPath);
         auto decide = [=](const HttpResult<QByteArray> &etag) mutable {
             if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath) &&
-                !_discovery->isInWalkedRemovedFolder(originalPath) &&
+                !_discovery->comesDownOtherwise(base._fileId) && !_discovery->isInWalkedRemovedFolder(originalPath) &&
                 (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
                 if (refuseMoveOntoServerCaseTwin(item, path._targetPath, base, originalPath)) {
                     _pendingChecks--;

@@ -156,6 +156,15 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             return;
         }
 
+        if (_discovery->_movedUpIds.contains(serverEntry.fileId)) {
+            // Another computer gave it a name the journal does not know (the case of its
+            // folder, say), and a move from here takes it away in this run.
+            qCInfo(lcDisco) << "The server's" << path._targetPath << "is moved from here in this run, not downloaded";
+            item->_instruction = DODAD_INSTRUCTION_NONE;
+            return;
+        }
+        _discovery->_comingDown.insert(serverEntry.fileId, item);
+
         // Server-side rename detection by file id.
         bool done = false;
         bool async = false;
