@@ -64,6 +64,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 #include <unistd.h>
@@ -1613,18 +1614,26 @@ private Q_SLOTS:
                 return qint64(-1);
             return started.elapsed();
         };
-        const qint64 withoutHost = msUntilTheWizard();
-        QVERIFY2(withoutHost >= 0, "no wizard without a tray host");
-        FakeStatusNotifierWatcher host(FakeStatusNotifierWatcher::Answers::Never);
-        QVERIFY(host.isRegistered());
-        const qint64 withSilentHost = msUntilTheWizard();
-        QVERIFY2(withSilentHost >= 0, "no wizard beside a tray host that never answers");
-        // Waiting for the silent host would add the bus's 25 s time-out. A busy machine
-        // also makes the second start vary: allow as much again as the first one took.
-        QVERIFY2(withSilentHost < withoutHost + std::max<qint64>(5000, withoutHost),
-            qPrintable(QStringLiteral("the wizard took %1 ms beside a silent tray host, %2 ms without one")
-                           .arg(withSilentHost)
-                           .arg(withoutHost)));
+        // Starts with and without the host take turns, and the quicker of each pair is
+        // compared: a busy machine slows single starts by seconds, while waiting for the
+        // silent host would add the bus's 25 s time-out to every start beside it.
+        constexpr qint64 busTimeOutMs = 25000;
+        qint64 withoutHost = std::numeric_limits<qint64>::max();
+        qint64 withSilentHost = std::numeric_limits<qint64>::max();
+        QStringList times;
+        for (int round = 0; round < 2; ++round) {
+            const qint64 without = msUntilTheWizard();
+            QVERIFY2(without >= 0, "no wizard without a tray host");
+            FakeStatusNotifierWatcher host(FakeStatusNotifierWatcher::Answers::Never);
+            QVERIFY(host.isRegistered());
+            const qint64 withHost = msUntilTheWizard();
+            QVERIFY2(withHost >= 0, "no wizard beside a tray host that never answers");
+            withoutHost = std::min(withoutHost, without);
+            withSilentHost = std::min(withSilentHost, withHost);
+            times << QStringLiteral("%1 ms without a tray host, %2 ms beside a silent one").arg(without).arg(withHost);
+        }
+        qInfo().noquote() << "the wizard showed after" << times.join(QLatin1String("; "));
+        QVERIFY2(withSilentHost < withoutHost + busTimeOutMs / 2, qPrintable(times.join(QLatin1String("; "))));
     }
 
     void lastAccountGoneShowsTheWizard()
