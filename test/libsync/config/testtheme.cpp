@@ -9,6 +9,7 @@
 #include <QDBusContext>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QtTest>
 
@@ -106,6 +107,19 @@ private:
     QPalette _before;
 };
 
+/// Takes the portal's name on `bus`, and returns once the theme's connection has seen the
+/// name's new owner. News sent sooner can come in with the owner's change and be taken
+/// for another program's: Qt's connection learns an owner after the messages read with
+/// the change.
+bool takePortalName(QDBusConnection &bus)
+{
+    QDBusServiceWatcher watcher(
+        portalService, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration);
+    bool seen = false;
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, [&seen] { seen = true; });
+    return bus.registerService(portalService) && QTest::qWaitFor([&seen] { return seen; }, LoadedWait::defaultMs);
+}
+
 /// The fake portal, served under the portal's name on `bus` while it lives.
 class ServedPortal
 {
@@ -113,8 +127,7 @@ public:
     ServedPortal(const QDBusConnection &bus, FakeSettingsPortal *portal)
         : _bus(bus)
     {
-        _served = _bus.registerService(portalService) &&
-            _bus.registerObject(portalPath, portal, QDBusConnection::ExportAllSlots);
+        _served = takePortalName(_bus) && _bus.registerObject(portalPath, portal, QDBusConnection::ExportAllSlots);
     }
     ~ServedPortal()
     {
@@ -479,7 +492,7 @@ private slots:
             QSKIP("needs a session bus, as tools/run-tests.sh gives");
         }
         FakeSettingsPortal fake;
-        QVERIFY2(bus.registerService(portalService), qPrintable(bus.lastError().message()));
+        QVERIFY2(takePortalName(bus), qPrintable(bus.lastError().message()));
         QVERIFY(bus.registerObject(portalPath, &fake, QDBusConnection::ExportAllSlots));
         const QString otherName = QStringLiteral("another-program");
         QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, otherName);
