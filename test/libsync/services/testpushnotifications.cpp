@@ -221,7 +221,9 @@ private slots:
         QVERIFY(server.listen());
         auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
         auto push = enablePush(account, server.url());
-        push->setPingInterval(20);
+        // The interval also bounds the wait for each pong: it has to be one a
+        // loaded machine answers within, or the client reconnects by design.
+        push->setPingInterval(2000);
         QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 30000);
         // Several ping rounds later the client is still on its first connection.
         auto socket = push->findChild<QWebSocket *>();
