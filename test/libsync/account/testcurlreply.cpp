@@ -990,6 +990,10 @@ private slots:
         }
         std::function<void(PUTFileJob *)> during;
         if (kind == QLatin1String("shrinks")) {
+            // The server holds the body back for a while: the socket's buffers take a few
+            // megabytes of it, not the whole file, so the file shrinks before it has been
+            // read, even when this thread comes to the first progress seconds late.
+            _server->addFault({"PUT", ".*/shrinks\\.bin", 1, 0, 5000});
             during = [file](PUTFileJob *) { QFile(file).resize(1000); };
         }
 
